@@ -1,0 +1,140 @@
+// CamColorSensorManager: the process-wide owner of the camera stack's color sensor operations, of
+// the one client callback that receives samples, and of the polling thread.
+//
+// Usage (inside the library, the configuration server does this for the host):
+//
+//     CamColorSensorManager* mgr = CamColorSensorManager::GetInstance();
+//     mgr->Init();
+//     mgr->RegisterClient([](void* sample) { /* a ColorSensorSample*, valid during the call */ });
+//     mgr->RegisterEntry(reinterpret_cast<void*>(&CameraStackColorSensorEntry));
+//     mgr->EnableNCSLink(kSupportedLinkType);   // polls every 350 ms on the polling thread
+//     ...
+//     mgr->DisableNCSLink();                     // returns after the polling thread has ended
+//     mgr->UnInit();                             // stops polling and forgets the client
+//
+// Threads. Every operation may be called from any host thread. The polling thread holds
+// m_eventMutex for all of its work (the camera-stack operations, the fetch and the client
+// callback) and gives it up only while it waits between polls. So the client callback and the
+// camera-stack operations must not start or stop the link, UnInit, or register: such a call would
+// wait for a lock its own thread holds. The manager refuses it instead, with the ERROR line
+// "<operation>: called from the polling thread, ignored", and the call returns without effect.
+// An exception thrown by the client callback or a camera-stack operation is caught at the call,
+// logged at ERROR, and polling goes on.
+//
+// Lifetime. The instance is created by the first GetInstance and destroyed at process exit or
+// library unload; its destructor stops the polling thread and joins it.
+//
+// Logging. Every line carries the tag "CamColorSensorManager"; failures are ERROR lines and are
+// never returned to the caller.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "CamCustomCfgExport.h"
+#include "ColorSensorTypes.h"
+
+class CAMCFG_EXPORT CamColorSensorManager {
+public:
+    // Returns the process-wide instance, creating it on the first call. Logs "GetInstance: enter"
+    // at INFO on every call.
+    static CamColorSensorManager* GetInstance();
+
+    // Hosts use GetInstance; the constructor and destructor exist for the singleton.
+    CamColorSensorManager();
+    // Stops the polling thread as UnInitInner does, then destroys the members.
+    ~CamColorSensorManager();
+
+    CamColorSensorManager(const CamColorSensorManager&) = delete;
+    CamColorSensorManager& operator=(const CamColorSensorManager&) = delete;
+
+    // --- Event loop -------------------------------------------------------------------------
+
+    // Starts the polling thread unless one runs. If no thread can be created, logs
+    // "StartEventLoopThread failed" at ERROR and stays stopped. A start that comes while a stop
+    // waits for the join does nothing.
+    void StartEventLoopThread();
+
+    // Asks the polling thread to end, wakes it and joins it: returns after the thread has run
+    // disableLink and ended. Does nothing beyond its opening line when no thread runs. When two
+    // stops overlap, one joins and the other waits for it.
+    void StopEventLoopThread();
+
+    // The polling thread's body: enableLink, then a poll every 350 ms until a stop is asked for,
+    // then disableLink. Returns 0. Runs only on the thread that StartEventLoopThread creates.
+    int Run();
+
+    // One poll: fetches a sample into a record on the stack and hands its address to the client.
+    // Called only by Run, on the polling thread, with m_eventMutex held.
+    void ProcessCamColorSensorData();
+
+    // --- Control ----------------------------------------------------------------------------
+
+    // Does nothing and returns 0; logs nothing.
+    int Init();
+
+    // Calls the camera stack's entry function (a ColorSensorEntryFunc, as a void*) so that it fills
+    // the operation table; slots it leaves unwritten keep their values. The entry function runs on
+    // the calling thread without any lock held. A null entryFunc logs
+    // "RegisterEntry: entry null pointer" at ERROR and keeps the table.
+    void RegisterEntry(void* entryFunc);
+
+    // Replaces the client callback; the previous one is destroyed before the call returns. An
+    // empty callable leaves the manager without a client. Waits for a poll in progress.
+    void RegisterClient(std::function<void(void*)> cb);
+
+    // Stores the link type and starts the polling thread. Only kSupportedLinkType fetches samples;
+    // any other value logs one ERROR line per poll. With a null enableLink slot, logs
+    // "EnableNCSLink: m_camxColorSensorEntry null pointer!" at ERROR and starts nothing.
+    void EnableNCSLink(int linkType);
+
+    // Stops the polling thread and returns after it has ended. With a null disableLink slot, logs
+    // "DisableNCSLink: m_camxColorSensorEntry null pointer!" at ERROR and polling goes on.
+    void DisableNCSLink();
+
+    // Stops the polling thread (whatever the table holds) and forgets the client. The table and
+    // the link type are kept, so a later EnableNCSLink restarts polling without a new RegisterEntry.
+    void UnInit();
+    // The body of UnInit and of the destructor.
+    void UnInitInner();
+
+private:
+    friend class CamColorSensorManagerTestPeer;
+
+    // The thread object of the latest start; replaced only by a start, and only after the thread
+    // it holds was joined. Guarded by m_eventMutex (a stop joins it outside the lock, which is safe
+    // because no start replaces it while m_isRunning is true).
+    std::unique_ptr<std::thread> m_eventLoopThread CAMCFG_GUARDED_BY(m_eventMutex);
+    // Stop request, read by the loop before every poll. Atomic; stored only with m_eventMutex held.
+    std::atomic<bool> m_exitEventLoop{true};
+    // The loop waits on it between polls; only a stop notifies it. Used with m_eventMutex.
+    std::condition_variable m_eventCond;
+    // A polling thread was started and not yet joined. Guarded by m_eventMutex.
+    bool m_isRunning CAMCFG_GUARDED_BY(m_eventMutex) = false;
+    // Link type of the last effective EnableNCSLink. Atomic: written by host threads while the
+    // loop reads it at every poll.
+    std::atomic<int32_t> m_linkType{kNoLinkType};
+    // Receives the address of each sample. Guarded by m_eventMutex.
+    std::function<void(void*)> m_clientCb CAMCFG_GUARDED_BY(m_eventMutex);
+    // The camera stack's operations. Guarded by m_eventMutex.
+    ColorSensorEntry m_camxColorSensorEntry CAMCFG_GUARDED_BY(m_eventMutex){};
+    // Held by the polling thread for all of its work except its waits, and briefly by the
+    // operations above.
+    std::mutex m_eventMutex;
+    // First-query flag for getData. Guarded by m_eventMutex (only the polling thread uses it).
+    int32_t m_isFirstQuery CAMCFG_GUARDED_BY(m_eventMutex) = 0;
+
+    // Number of threads started so far; tells a stop which start it is stopping. Guarded by
+    // m_eventMutex.
+    uint64_t m_startCount CAMCFG_GUARDED_BY(m_eventMutex) = 0;
+    // A stop that finds another stop joining waits on it. Used with m_eventMutex.
+    std::condition_variable m_stopDoneCond;
+    // Id of the thread inside Run while it holds m_eventMutex, else the empty id. Atomic: read by
+    // every operation to refuse calls from the polling thread itself.
+    std::atomic<std::thread::id> m_pollingThreadId{};
+};

@@ -1,0 +1,526 @@
+// The color sensor manager against a fake camera stack: the main road, the failure table, the
+// edge cases of starting and stopping, and the refusal of calls from the polling thread.
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CamColorSensorManager.h"
+#include "support/fake_camera_stack.h"
+#include "support/log_capture.h"
+#include "support/manager_peer.h"
+#include "support/sample_sink.h"
+#include "support/wait.h"
+
+using Peer = CamColorSensorManagerTestPeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lines written by the polling thread; removed when a test checks what a host thread wrote.
+bool IsPollingThreadLine(const std::string& text) {
+    return text.rfind("Run:", 0) == 0 || text.rfind("ProcessCamColorSensorData:", 0) == 0;
+}
+
+std::vector<std::string> HostLines(const LogCapture& log) {
+    std::vector<std::string> texts = log.Texts(kManagerTag);
+    texts.erase(std::remove_if(texts.begin(), texts.end(), IsPollingThreadLine), texts.end());
+    return texts;
+}
+
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager = &Peer::Manager();
+        log.Clear();
+    }
+
+    // Nothing may poll once the test's objects are gone.
+    void TearDown() override { manager->UnInit(); }
+
+    void Ready() {
+        manager->RegisterClient(samples.Callback());
+        manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    }
+
+    bool WaitForSamples(size_t n) {
+        return WaitUntil([&] { return samples.Size() >= n; });
+    }
+
+    LogCapture log;
+    FakeCameraStack& fake = FakeCameraStack::Get();
+    SampleSink samples;
+    CamColorSensorManager* manager = nullptr;
+};
+
+TEST_F(ManagerTest, PollsEveryIntervalAndDeliversTheFetchedSample) {
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(3));
+    manager->DisableNCSLink();
+
+    EXPECT_FALSE(Peer::IsRunning());
+    EXPECT_EQ(fake.enableCalls, 1);
+    EXPECT_EQ(fake.disableCalls, 1);
+    EXPECT_EQ(fake.overlappingCalls, 0);
+    const std::vector<ColorSensorSample> got = samples.Samples();
+    ASSERT_EQ(static_cast<int>(got.size()), fake.getDataCalls.load());
+    for (size_t i = 0; i < got.size(); ++i) {
+        // getData gets the secondary field first, then the primary one.
+        EXPECT_EQ(got[i].primary, FakeCameraStack::PrimaryFor(static_cast<int>(i)));
+        EXPECT_EQ(got[i].secondary, FakeCameraStack::SecondaryFor(static_cast<int>(i)));
+    }
+    EXPECT_TRUE(samples.PaddingZero());
+
+    // Nothing arrives after the stop returned.
+    const size_t delivered = samples.Size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(samples.Size(), delivered);
+}
+
+TEST_F(ManagerTest, WholeRoadWritesItsLinesInOrder) {
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(1));
+    manager->DisableNCSLink();
+    manager->UnInit();
+
+    const std::vector<std::string> expected = {
+        "RegisterClient: enter",       "RegisterEntry: enter",        "RegisterEntry: leav",
+        "EnableNCSLink: enter",        "StartEventLoopThread: enter", "StartEventLoopThread: leva",
+        "EnableNCSLink: leav",         "DisableNCSLink: enter",       "StopEventLoopThread: enter",
+        "StopEventLoopThread: leva",   "DisableNCSLink: leav",        "UnInit: enter",
+        "UnInitInner: enter",          "StopEventLoopThread: enter",  "UnInitInner: leva",
+    };
+    EXPECT_EQ(HostLines(log), expected);
+    EXPECT_EQ(log.Count(ANDROID_LOG_DEBUG, kManagerTag, "Run: enter"), 1);
+    EXPECT_EQ(log.Count(ANDROID_LOG_DEBUG, kManagerTag, "Run:  exit Run"), 1);
+    EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kManagerTag, "EnableNCSLink: leav"), 1);
+    // A successful poll logs nothing.
+    for (const LogLine& line : log.Lines()) EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
+}
+
+TEST_F(ManagerTest, GetInstanceLogsOnEveryCallAndReturnsOneInstance) {
+    EXPECT_EQ(CamColorSensorManager::GetInstance(), manager);
+    EXPECT_EQ(CamColorSensorManager::GetInstance(), manager);
+    EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kManagerTag, "GetInstance: enter"), 2);
+    EXPECT_EQ(manager->Init(), 0);
+    EXPECT_EQ(log.Lines().size(), 2u);  // Init logs nothing
+}
+
+TEST_F(ManagerTest, UnInitOnANeverStartedManagerWritesFourLines) {
+    manager->UnInit();
+    const std::vector<std::string> expected = {"UnInit: enter", "UnInitInner: enter",
+                                               "StopEventLoopThread: enter", "UnInitInner: leva"};
+    EXPECT_EQ(log.Texts(kManagerTag), expected);
+}
+
+// --- Failures: one ERROR line, no closing line, nothing else changes ---------------------------
+
+TEST_F(ManagerTest, NullEntryFunctionIsRefusedAndTheEarlierTableKept) {
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    log.Clear();
+    manager->RegisterEntry(nullptr);
+
+    const std::vector<std::string> expected = {"RegisterEntry: enter",
+                                               "RegisterEntry: entry null pointer"};
+    EXPECT_EQ(log.Texts(kManagerTag), expected);
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag, "RegisterEntry: entry null pointer"), 1);
+
+    manager->RegisterClient(samples.Callback());
+    manager->EnableNCSLink(kSupportedLinkType);
+    EXPECT_TRUE(WaitForSamples(1));
+}
+
+TEST_F(ManagerTest, EnableWithoutATableStartsNothing) {
+    manager->EnableNCSLink(kSupportedLinkType);
+
+    const std::vector<std::string> expected = {"EnableNCSLink: enter",
+                                               "EnableNCSLink: m_camxColorSensorEntry null pointer!"};
+    EXPECT_EQ(log.Texts(kManagerTag), expected);
+    EXPECT_EQ(log.Lines().back().prio, ANDROID_LOG_ERROR);
+    EXPECT_FALSE(Peer::IsRunning());
+    EXPECT_EQ(Peer::LinkType(), kNoLinkType);
+}
+
+TEST_F(ManagerTest, DisableWithoutDisableLinkKeepsPollingUntilUnInit) {
+    fake.FillSlots(true, false, true);
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(1));
+    log.Clear();
+
+    manager->DisableNCSLink();
+    const std::vector<std::string> expected = {
+        "DisableNCSLink: enter", "DisableNCSLink: m_camxColorSensorEntry null pointer!"};
+    EXPECT_EQ(HostLines(log), expected);
+    EXPECT_TRUE(Peer::IsRunning());
+    const size_t before = samples.Size();
+    EXPECT_TRUE(WaitForSamples(before + 1));
+
+    manager->UnInit();
+    EXPECT_FALSE(Peer::IsRunning());
+    EXPECT_EQ(log.Count("Run:  exit Run"), 1);
+    EXPECT_EQ(fake.disableCalls, 0);
+}
+
+TEST_F(ManagerTest, MissingGetDataLogsEveryPollAndDeliversNothing) {
+    fake.FillSlots(true, true, false);
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    const std::string line = "ProcessCamColorSensorData: m_camxColorSensorEntry or data null pointer!";
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(ANDROID_LOG_ERROR, kManagerTag, line) >= 2; }));
+    manager->DisableNCSLink();
+    EXPECT_EQ(samples.Size(), 0u);
+    EXPECT_EQ(fake.disableCalls, 1);
+}
+
+class UnsupportedLinkType : public ManagerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnsupportedLinkType, LogsItEveryPollAndFetchesNothing) {
+    Ready();
+    manager->EnableNCSLink(GetParam());
+    EXPECT_EQ(Peer::LinkType(), GetParam());
+    const std::string line =
+        "ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! " +
+        std::to_string(GetParam());
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(ANDROID_LOG_ERROR, kManagerTag, line) >= 2; }));
+    manager->DisableNCSLink();
+    EXPECT_EQ(fake.getDataCalls, 0);
+    EXPECT_EQ(samples.Size(), 0u);
+    EXPECT_EQ(fake.enableCalls, 1);
+    EXPECT_EQ(fake.disableCalls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, UnsupportedLinkType,
+                         ::testing::Values(0, 2, -1, INT32_MIN, INT32_MAX));
+
+// --- Starting and stopping --------------------------------------------------------------------
+
+TEST_F(ManagerTest, SecondEnableKeepsOneThreadAndTakesTheNewTypeAtTheNextPoll) {
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(1));
+    log.Clear();
+    manager->EnableNCSLink(2);
+
+    const std::vector<std::string> expected = {"EnableNCSLink: enter", "StartEventLoopThread: enter",
+                                               "EnableNCSLink: leav"};
+    EXPECT_EQ(HostLines(log), expected);
+    EXPECT_TRUE(WaitUntil([&] {
+        return log.Count("ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! 2") >= 1;
+    }));
+    manager->DisableNCSLink();
+    EXPECT_EQ(fake.enableCalls, 1);
+    EXPECT_EQ(fake.disableCalls, 1);
+}
+
+TEST_F(ManagerTest, StopWithoutStartWritesOnlyItsOpeningLine) {
+    manager->StopEventLoopThread();
+    EXPECT_EQ(log.Texts(kManagerTag), std::vector<std::string>{"StopEventLoopThread: enter"});
+
+    log.Clear();
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    log.Clear();
+    manager->DisableNCSLink();
+    const std::vector<std::string> expected = {"DisableNCSLink: enter", "StopEventLoopThread: enter",
+                                               "DisableNCSLink: leav"};
+    EXPECT_EQ(log.Texts(kManagerTag), expected);
+    EXPECT_EQ(fake.disableCalls, 0);
+}
+
+TEST_F(ManagerTest, StartThenImmediateStopRunsEnableAndDisableOnce) {
+    Ready();
+    for (int cycle = 1; cycle <= 5; ++cycle) {
+        manager->EnableNCSLink(kSupportedLinkType);
+        manager->DisableNCSLink();
+        EXPECT_FALSE(Peer::IsRunning());
+        EXPECT_EQ(fake.enableCalls, cycle);
+        EXPECT_EQ(fake.disableCalls, cycle);
+        EXPECT_LE(fake.getDataCalls, cycle);  // no poll or exactly one per cycle
+    }
+    EXPECT_EQ(log.Count("Run: enter"), 5);
+    EXPECT_EQ(log.Count("Run:  exit Run"), 5);
+}
+
+TEST_F(ManagerTest, RestartRunsEnableAgainWithTheFirstQueryFlagSet) {
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(2));
+    manager->DisableNCSLink();
+    const size_t firstLink = fake.FirstQueryFlags().size();
+
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(firstLink + 2));
+    manager->DisableNCSLink();
+
+    const std::vector<int32_t> flags = fake.FirstQueryFlags();
+    EXPECT_EQ(flags[0], 1);
+    EXPECT_EQ(flags[1], 0);
+    EXPECT_EQ(flags[firstLink], 1);
+    EXPECT_EQ(flags[firstLink + 1], 0);
+    EXPECT_EQ(fake.enableCalls, 2);
+    EXPECT_EQ(fake.disableCalls, 2);
+}
+
+TEST_F(ManagerTest, FailedFetchesAreDeliveredAsZeroAndKeepTheFirstQueryFlag) {
+    // Three failures, two successes, one failure, then successes.
+    fake.SetGetDataResult([](int n) { return (n < 3 || n == 5) ? -1 : 0; });
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(7));
+    manager->DisableNCSLink();
+
+    const std::vector<int32_t> flags = fake.FirstQueryFlags();
+    const std::vector<int32_t> expectedFlags = {1, 1, 1, 1, 0, 0, 0};
+    EXPECT_EQ(std::vector<int32_t>(flags.begin(), flags.begin() + 7), expectedFlags);
+    const std::vector<ColorSensorSample> got = samples.Samples();
+    for (int n : {0, 1, 2, 5}) {
+        EXPECT_EQ(got[n].primary, 0u) << n;
+        EXPECT_EQ(got[n].secondary, 0u) << n;
+    }
+    EXPECT_EQ(got[3].primary, FakeCameraStack::PrimaryFor(3));
+    EXPECT_EQ(got[6].secondary, FakeCameraStack::SecondaryFor(6));
+    EXPECT_TRUE(samples.PaddingZero());
+    // A failed fetch is not logged.
+    for (const LogLine& line : log.Lines()) EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
+}
+
+TEST_F(ManagerTest, WithoutAClientPollsFetchAndDeliverNothing) {
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return fake.getDataCalls >= 2; }));
+    manager->DisableNCSLink();
+    EXPECT_EQ(fake.disableCalls, 1);
+}
+
+TEST_F(ManagerTest, UnInitStopsAndForgetsTheClientButKeepsTableAndLinkType) {
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(1));
+    manager->UnInit();
+    EXPECT_FALSE(Peer::IsRunning());
+    EXPECT_FALSE(Peer::HasClient());
+    EXPECT_EQ(Peer::LinkType(), kSupportedLinkType);
+    EXPECT_EQ(fake.disableCalls, 1);
+
+    // Polling restarts with the kept table but delivers nothing until a client registers again.
+    const size_t delivered = samples.Size();
+    const int fetched = fake.getDataCalls;
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return fake.getDataCalls >= fetched + 2; }));
+    EXPECT_EQ(samples.Size(), delivered);
+
+    SampleSink again;
+    manager->RegisterClient(again.Callback());
+    EXPECT_TRUE(WaitUntil([&] { return again.Size() >= 1; }));
+}
+
+TEST_F(ManagerTest, ReplacedClientIsDestroyedBeforeRegisterClientReturns) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    manager->RegisterClient([token](void*) {});
+    token.reset();
+    EXPECT_FALSE(watch.expired());
+    manager->RegisterClient(samples.Callback());
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(ManagerTest, EntryFunctionCalledAgainOnlyReplacesTheSlotsItWrites) {
+    fake.FillSlots(true, true, false);
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    EXPECT_EQ(Peer::Table().getData, nullptr);
+    fake.FillSlots(false, false, true);
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    const ColorSensorEntry table = Peer::Table();
+    EXPECT_NE(table.enableLink, nullptr);
+    EXPECT_NE(table.disableLink, nullptr);
+    EXPECT_NE(table.getData, nullptr);
+    EXPECT_EQ(fake.entryCalls, 2);
+}
+
+// A start and a second stop that come while a stop waits for the join (here: the thread is in
+// disableLink) leave at most one thread: the second stop never joins again, and the start either
+// does nothing (it got the lock before the first stop cleared m_isRunning) or starts afresh.
+TEST_F(ManagerTest, StartAndSecondStopDuringAJoinKeepOneThreadAtMost) {
+    std::promise<void> inDisable;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> once{false};
+    fake.OnDisable([&, released] {
+        if (!once.exchange(true)) {
+            inDisable.set_value();
+            released.wait();
+        }
+    });
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+
+    std::thread firstStop([&] { manager->DisableNCSLink(); });
+    inDisable.get_future().wait();  // the first stop is joining
+    std::thread start([&] { manager->StartEventLoopThread(); });
+    std::thread secondStop([&] { manager->StopEventLoopThread(); });
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    firstStop.join();
+    secondStop.join();
+    start.join();
+
+    manager->DisableNCSLink();
+    EXPECT_FALSE(Peer::IsRunning());
+    EXPECT_EQ(fake.enableCalls, fake.disableCalls);
+    EXPECT_LE(fake.enableCalls, 2);
+    EXPECT_EQ(fake.overlappingCalls, 0);
+}
+
+// --- Calls from the polling thread are refused instead of deadlocking --------------------------
+
+struct PollingThreadCall {
+    const char* name;
+    void (*call)(CamColorSensorManager*);
+};
+
+void PrintTo(const PollingThreadCall& c, std::ostream* os) { *os << c.name; }
+
+class CallFromPollingThread : public ManagerTest,
+                              public ::testing::WithParamInterface<PollingThreadCall> {};
+
+TEST_P(CallFromPollingThread, IsRefusedAndTheLinkStillStops) {
+    const PollingThreadCall& c = GetParam();
+    std::atomic<int> calls{0};
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    manager->RegisterClient([&](void*) {
+        if (calls++ == 0) c.call(manager);
+    });
+    manager->EnableNCSLink(kSupportedLinkType);
+    const std::string refusal = std::string(c.name) + ": called from the polling thread, ignored";
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(ANDROID_LOG_ERROR, kManagerTag, refusal) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return calls >= 2; }));  // polling went on
+
+    EXPECT_TRUE(Peer::IsRunning());
+    manager->DisableNCSLink();
+    EXPECT_FALSE(Peer::IsRunning());
+    EXPECT_EQ(fake.enableCalls, 1);
+    EXPECT_EQ(fake.disableCalls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, CallFromPollingThread,
+    ::testing::Values(
+        PollingThreadCall{"EnableNCSLink", [](CamColorSensorManager* m) { m->EnableNCSLink(1); }},
+        PollingThreadCall{"DisableNCSLink", [](CamColorSensorManager* m) { m->DisableNCSLink(); }},
+        PollingThreadCall{"UnInit", [](CamColorSensorManager* m) { m->UnInit(); }},
+        PollingThreadCall{"UnInitInner", [](CamColorSensorManager* m) { m->UnInitInner(); }},
+        PollingThreadCall{"StartEventLoopThread",
+                          [](CamColorSensorManager* m) { m->StartEventLoopThread(); }},
+        PollingThreadCall{"StopEventLoopThread",
+                          [](CamColorSensorManager* m) { m->StopEventLoopThread(); }},
+        PollingThreadCall{"Run", [](CamColorSensorManager* m) { m->Run(); }},
+        PollingThreadCall{"RegisterClient",
+                          [](CamColorSensorManager* m) { m->RegisterClient(nullptr); }},
+        PollingThreadCall{"RegisterEntry",
+                          [](CamColorSensorManager* m) {
+                              m->RegisterEntry(FakeCameraStack::EntryAddress());
+                          }}),
+    [](const ::testing::TestParamInfo<PollingThreadCall>& info) { return info.param.name; });
+
+TEST_F(ManagerTest, CameraStackOperationCallingBackIsRefusedToo) {
+    fake.OnEnable([this] { manager->DisableNCSLink(); });
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(1));
+    manager->DisableNCSLink();
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag,
+                        "DisableNCSLink: called from the polling thread, ignored"),
+              1);
+    EXPECT_EQ(fake.disableCalls, 1);
+}
+
+// --- Exceptions stop at the call that threw ---------------------------------------------------
+
+TEST_F(ManagerTest, ThrowingClientAndCameraStackAreLoggedAndPollingGoesOn) {
+    fake.OnEnable([] { throw std::runtime_error("enable"); });
+    fake.OnGetData([] {
+        static std::atomic<int> n{0};
+        if (n++ == 1) throw std::runtime_error("getData");
+    });
+    std::atomic<int> calls{0};
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    manager->RegisterClient([&](void*) {
+        if (calls++ == 0) throw std::runtime_error("client");
+    });
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return calls >= 4; }));
+    manager->DisableNCSLink();
+
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag, "Run: enableLink threw, ignored"), 1);
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag,
+                        "ProcessCamColorSensorData: client callback threw, ignored"),
+              1);
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag,
+                        "ProcessCamColorSensorData: getData threw, ignored"),
+              1);
+    EXPECT_EQ(fake.disableCalls, 1);
+}
+
+// --- Overlapping starts and stops from several threads ----------------------------------------
+
+TEST_F(ManagerTest, OverlappingStartsAndStopsNeverRunTwoThreads) {
+    std::atomic<int> linked{0};
+    std::atomic<int> maxLinked{0};
+    fake.OnEnable([&] {
+        const int now = ++linked;
+        int seen = maxLinked.load();
+        while (now > seen && !maxLinked.compare_exchange_weak(seen, now)) {
+        }
+    });
+    fake.OnDisable([&] { --linked; });
+    Ready();
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned seed = static_cast<unsigned>(t) * 2654435761U + 1;
+            while (!stop) {
+                seed = seed * 1103515245U + 12345U;
+                switch ((seed >> 16) % 4) {
+                    case 0: manager->EnableNCSLink(kSupportedLinkType); break;
+                    case 1: manager->DisableNCSLink(); break;
+                    case 2: manager->StopEventLoopThread(); break;
+                    default: manager->UnInitInner(); break;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    manager->DisableNCSLink();
+
+    EXPECT_FALSE(Peer::IsRunning());
+    EXPECT_EQ(maxLinked, 1);
+    EXPECT_EQ(linked, 0);
+    EXPECT_EQ(fake.enableCalls, fake.disableCalls);
+    EXPECT_EQ(fake.overlappingCalls, 0);
+    EXPECT_GT(fake.enableCalls, 1);
+}
+
+}  // namespace
+
+// The sample record is what hosts read; its layout is fixed.
+static_assert(sizeof(ColorSensorSample) == 16);
+static_assert(offsetof(ColorSensorSample, primary) == 0);
+static_assert(offsetof(ColorSensorSample, secondary) == 8);
+static_assert(offsetof(ColorSensorEntry, enableLink) == 0);
+static_assert(offsetof(ColorSensorEntry, disableLink) == sizeof(void*));
+static_assert(offsetof(ColorSensorEntry, getData) == 2 * sizeof(void*));

@@ -1,0 +1,33 @@
+// Read access to the manager's state for tests, under the manager's own lock.
+#pragma once
+
+#include <mutex>
+
+#include "CamColorSensorManager.h"
+
+class CamColorSensorManagerTestPeer {
+public:
+    static bool IsRunning() {
+        CamColorSensorManager& m = Manager();
+        std::lock_guard<std::mutex> lock(m.m_eventMutex);
+        return m.m_isRunning;
+    }
+    static int LinkType() { return Manager().m_linkType.load(); }
+    static bool HasClient() {
+        CamColorSensorManager& m = Manager();
+        std::lock_guard<std::mutex> lock(m.m_eventMutex);
+        return static_cast<bool>(m.m_clientCb);
+    }
+    static ColorSensorEntry Table() {
+        CamColorSensorManager& m = Manager();
+        std::lock_guard<std::mutex> lock(m.m_eventMutex);
+        return m.m_camxColorSensorEntry;
+    }
+
+    // The instance, fetched once: call it before a test clears its log record, so that the
+    // peer's own GetInstance line does not show up in it.
+    static CamColorSensorManager& Manager() {
+        static CamColorSensorManager* const instance = CamColorSensorManager::GetInstance();
+        return *instance;
+    }
+};

@@ -1,0 +1,19 @@
+// A simulated camera stack for the host demo: an entry function that fills the color sensor
+// table, and a sensor whose reading drifts slowly, as a scene's light does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace demo {
+
+// Address of the simulated ColorSensorEntryFunc, as the host hands it to the library.
+void* SimulatedColorSensorEntry();
+
+// Makes every n-th fetch fail (0: never). Set before the link starts.
+void SetFailEvery(int n);
+
+// Fetches that failed so far.
+int FailedFetches();
+
+}  // namespace demo

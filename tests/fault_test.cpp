@@ -1,0 +1,324 @@
+// Faults from the camera stack and the host: failing fetches in patterns, entry functions that
+// fill some slots or change them between links, throwing operations, slow callbacks, bad input.
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CamColorSensorManager.h"
+#include "CamCustomCfgServer.h"
+#include "support/fake_camera_stack.h"
+#include "support/log_capture.h"
+#include "support/manager_peer.h"
+#include "support/sample_sink.h"
+#include "support/wait.h"
+
+using Peer = CamColorSensorManagerTestPeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Peer::Manager();
+        server = CamCustomCfgServer::GetInstance();
+        server->m_colorSensorEntryFunc = FakeCameraStack::EntryAddress();
+        log.Clear();
+    }
+    void TearDown() override { server->UnInit(); }
+
+    void Connect() {
+        server->Init();
+        server->RegisterColorSensorDataCb(samples.Callback());
+    }
+
+    LogCapture log;
+    FakeCameraStack& fake = FakeCameraStack::Get();
+    SampleSink samples;
+    CamCustomCfgServer* server = nullptr;
+};
+
+// --- getData failing in patterns --------------------------------------------------------------
+
+struct FetchPattern {
+    const char* name;
+    int32_t (*result)(int n);
+    std::vector<int32_t> flags;  // first-query flags of the first calls
+    std::vector<bool> zero;      // which of the first deliveries are all-zero
+};
+
+void PrintTo(const FetchPattern& p, std::ostream* os) { *os << p.name; }
+
+class FetchFailures : public FaultTest, public ::testing::WithParamInterface<FetchPattern> {};
+
+TEST_P(FetchFailures, AreDeliveredAsZeroAndKeepTheFirstQueryFlag) {
+    const FetchPattern& p = GetParam();
+    fake.SetGetDataResult(p.result);
+    Connect();
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= p.zero.size(); }));
+    server->StopColorSensorNCSLink();
+
+    const std::vector<int32_t> flags = fake.FirstQueryFlags();
+    EXPECT_EQ(std::vector<int32_t>(flags.begin(), flags.begin() + p.flags.size()), p.flags);
+    const std::vector<ColorSensorSample> got = samples.Samples();
+    for (size_t n = 0; n < p.zero.size(); ++n) {
+        const bool zero = got[n].primary == 0 && got[n].secondary == 0;
+        EXPECT_EQ(zero, p.zero[n]) << "delivery " << n;
+    }
+    EXPECT_TRUE(samples.PaddingZero());
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag, "ProcessCamColorSensorData: getData threw, ignored"),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, FetchFailures,
+    ::testing::Values(
+        FetchPattern{"Always", [](int) { return -1; }, {1, 1, 1, 1}, {true, true, true, true}},
+        FetchPattern{"Alternately", [](int n) { return n % 2 == 0 ? 5 : 0; }, {1, 1, 0, 0, 0},
+                     {true, false, true, false, true}},
+        FetchPattern{"AfterSuccess", [](int n) { return n == 0 ? 0 : 1; }, {1, 0, 0, 0},
+                     {false, true, true, true}}),
+    [](const ::testing::TestParamInfo<FetchPattern>& info) { return info.param.name; });
+
+// --- Entry functions that fill only some slots ------------------------------------------------
+
+struct PartialTable {
+    const char* name;
+    bool enable, disable, getData;
+    bool starts;         // the link starts
+    bool stopsByStop;    // StopColorSensorNCSLink ends it
+    bool delivers;       // samples reach the host
+};
+
+void PrintTo(const PartialTable& t, std::ostream* os) { *os << t.name; }
+
+class PartialEntry : public FaultTest, public ::testing::WithParamInterface<PartialTable> {};
+
+TEST_P(PartialEntry, StartsStopsAndDeliversOnlyWhatTheSlotsAllow) {
+    const PartialTable& t = GetParam();
+    fake.FillSlots(t.enable, t.disable, t.getData);
+    Connect();
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    EXPECT_EQ(Peer::IsRunning(), t.starts);
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag,
+                        "EnableNCSLink: m_camxColorSensorEntry null pointer!"),
+              t.starts ? 0 : 1);
+    if (t.starts) {
+        const std::string missing =
+            "ProcessCamColorSensorData: m_camxColorSensorEntry or data null pointer!";
+        ASSERT_TRUE(WaitUntil([&] {
+            return t.delivers ? samples.Size() >= 1 : log.Count(missing) >= 1;
+        }));
+    }
+    server->StopColorSensorNCSLink();
+    EXPECT_EQ(Peer::IsRunning(), t.starts && !t.stopsByStop);
+    server->UnInit();
+    EXPECT_FALSE(Peer::IsRunning());
+    EXPECT_EQ(samples.Size() > 0, t.delivers);
+    EXPECT_EQ(fake.disableCalls, t.starts && t.disable ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, PartialEntry,
+    ::testing::Values(PartialTable{"None", false, false, false, false, false, false},
+                      PartialTable{"OnlyGetData", false, false, true, false, false, false},
+                      PartialTable{"OnlyEnable", true, false, false, true, false, false},
+                      PartialTable{"NoDisable", true, false, true, true, false, true},
+                      PartialTable{"NoGetData", true, true, false, true, true, false},
+                      PartialTable{"All", true, true, true, true, true, true}),
+    [](const ::testing::TestParamInfo<PartialTable>& info) { return info.param.name; });
+
+// A second camera stack, whose entry function writes only getData.
+int32_t OtherGetData(uint32_t* secondary, uint64_t* primary, int32_t) {
+    *secondary = 77;
+    *primary = 7777;
+    return 0;
+}
+int32_t OtherEntry(void* table) {
+    static_cast<ColorSensorEntry*>(table)->getData = &OtherGetData;
+    return 0;
+}
+
+TEST_F(FaultTest, EntryCalledAgainBetweenLinksReplacesOnlyTheSlotsItWrites) {
+    Connect();
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
+    server->StopColorSensorNCSLink();
+    const size_t firstLink = samples.Size();
+
+    ColorSensorEntryFunc other = &OtherEntry;
+    std::memcpy(&server->m_colorSensorEntryFunc, &other, sizeof other);
+    server->Init();
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= firstLink + 2; }));
+    server->StopColorSensorNCSLink();
+
+    const std::vector<ColorSensorSample> got = samples.Samples();
+    EXPECT_EQ(got[0].primary, FakeCameraStack::PrimaryFor(0));
+    EXPECT_EQ(got[firstLink].primary, 7777u);
+    EXPECT_EQ(got[firstLink + 1].secondary, 77u);
+    // enableLink and disableLink are still the first stack's.
+    EXPECT_EQ(fake.enableCalls, 2);
+    EXPECT_EQ(fake.disableCalls, 2);
+}
+
+// --- Throwing camera-stack operations and entry functions -------------------------------------
+
+int32_t ThrowingEntry(void* table) {
+    static_cast<ColorSensorEntry*>(table)->getData = &OtherGetData;  // half-written, then throws
+    throw std::runtime_error("entry");
+}
+
+TEST_F(FaultTest, ThrowingEntryFunctionLeavesTheTableAsItWas) {
+    Connect();
+    ColorSensorEntryFunc throwing = &ThrowingEntry;
+    std::memcpy(&server->m_colorSensorEntryFunc, &throwing, sizeof throwing);
+    server->Init();
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag, "RegisterEntry: entry function threw, ignored"),
+              1);
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
+    EXPECT_EQ(samples.Samples()[0].primary, FakeCameraStack::PrimaryFor(0));  // not OtherGetData
+}
+
+TEST_F(FaultTest, ThrowingDisableLinkStillEndsTheThread) {
+    fake.OnDisable([] { throw std::logic_error("disable"); });
+    Connect();
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
+    server->StopColorSensorNCSLink();
+    EXPECT_FALSE(Peer::IsRunning());
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag, "Run: disableLink threw, ignored"), 1);
+    EXPECT_EQ(log.Count("Run:  exit Run"), 1);
+
+    // And the next link works.
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    const size_t before = samples.Size();
+    EXPECT_TRUE(WaitUntil([&] { return samples.Size() > before; }));
+}
+
+// --- A callback that takes its time -----------------------------------------------------------
+
+TEST_F(FaultTest, StopWaitsForASlowDataCallbackAndThenReturns) {
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    server->Init();
+    server->RegisterColorSensorDataCb([&](void*) {
+        started++;
+        std::this_thread::sleep_for(300ms);
+        finished++;
+    });
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return started >= 1; }));
+    server->StopColorSensorNCSLink();
+    EXPECT_EQ(started, finished);  // the delivery in progress ended before the stop returned
+    EXPECT_FALSE(Peer::IsRunning());
+    EXPECT_EQ(fake.disableCalls, 1);
+}
+
+TEST_F(FaultTest, SlowTorchCallbackHoldsUpOnlyItsOwnSlot) {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    server->Init();
+    server->RegisterTorchModeStatusCb([&](int*) {
+        inside = true;
+        WaitUntil([&] { return release.load(); }, 60s);
+        inside = false;
+    });
+    std::thread reporter([&] {
+        int status = 1;
+        server->ReportTorchModeStatus(&status);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+
+    // Samples and link control do not wait for the torch callback.
+    Connect();
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    EXPECT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
+    server->StopColorSensorNCSLink();
+    EXPECT_TRUE(inside);
+
+    // A replacement of the torch callback waits for the call in progress.
+    std::atomic<bool> replaced{false};
+    std::thread replacer([&] {
+        server->RegisterTorchModeStatusCb([](int*) {});
+        replaced = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(replaced);
+    release = true;
+    reporter.join();
+    replacer.join();
+    EXPECT_TRUE(replaced);
+}
+
+// --- Bad input --------------------------------------------------------------------------------
+
+class BadLinkType : public FaultTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BadLinkType, PollsWithTheErrorLineAndDeliversNothing) {
+    Connect();
+    server->RegisterTorchModeStatusCb([](int*) {});
+    int status = 1;
+    server->ReportTorchModeStatus(&status);
+    server->StartColorSensorNCSLink(GetParam());
+    const std::string line =
+        "ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! " +
+        std::to_string(GetParam());
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(ANDROID_LOG_ERROR, kManagerTag, line) >= 2; }));
+    server->StopColorSensorNCSLink();
+    EXPECT_EQ(samples.Size(), 0u);
+    EXPECT_EQ(fake.getDataCalls, 0);
+    EXPECT_FALSE(Peer::IsRunning());
+    // Nothing but the per-poll line went wrong.
+    for (const LogLine& l : log.Lines()) {
+        if (l.prio == ANDROID_LOG_ERROR) {
+            EXPECT_EQ(l.text, line);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BadLinkType, ::testing::Values(0, 2, -1, INT_MIN, INT_MAX));
+
+TEST_F(FaultTest, NullAndEmptyInputsChangeNothingElse) {
+    Connect();
+    std::vector<int> statuses;
+    server->RegisterTorchModeStatusCb([&](int* s) { statuses.push_back(*s); });
+    int status = 1;
+    server->ReportTorchModeStatus(&status);
+    log.Clear();
+
+    server->ReportTorchModeStatus(nullptr);
+    server->ReportColorSensorData(nullptr);
+    server->RegisterColorSensorDataCb(nullptr);
+    server->RegisterTorchModeStatusCb(nullptr);
+    CamColorSensorManager::GetInstance()->RegisterEntry(nullptr);
+
+    std::vector<std::string> errors;
+    for (const LogLine& l : log.Lines()) {
+        if (l.prio == ANDROID_LOG_ERROR) errors.push_back(l.text);
+    }
+    const std::vector<std::string> expected = {"RegisterColorSensorDataCb: invalid input func",
+                                               "RegisterTorchModeStatusCb: invalid input func",
+                                               "RegisterEntry: entry null pointer"};
+    EXPECT_EQ(errors, expected);
+
+    // Everything still works as before.
+    server->ReportTorchModeStatus(&status);  // still remembered: not passed on
+    status = 0;
+    server->ReportTorchModeStatus(&status);
+    EXPECT_EQ(statuses, (std::vector<int>{1, 0}));
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    EXPECT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// A host that loads the library with dlopen, starts the link and then either unloads the library
+// while the thread polls (dlclose N: N times over) or returns from main without stopping (exit).
+// Prints one line of results; exits 0 when all went as it should.
+//
+//     unload_host dlclose 50 path/to/libcamcustomcfg.so
+//     unload_host exit 1 path/to/libcamcustomcfg.so
+
+#include <android/log_sink.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "CamCustomCfgServer.h"
+#include "ColorSensorTypes.h"
+
+namespace {
+
+std::atomic<int> g_destructorLines{0};
+std::atomic<int> g_runExitLines{0};
+std::atomic<int> g_samples{0};
+
+// Counts the lines that prove an orderly end, and echoes them to stdout for the test to read.
+void Sink(int, const char* tag, const char* text) {
+    if (std::strcmp(text, "~CamColorSensorManager: leav") == 0) g_destructorLines++;
+    if (std::strcmp(text, "Run:  exit Run") == 0) g_runExitLines++;
+    char line[256];
+    const int n = std::snprintf(line, sizeof line, "%s: %s\n", tag, text);
+    if (n > 0 && ::write(STDOUT_FILENO, line, static_cast<size_t>(n)) < 0) std::abort();
+}
+
+int32_t Enable() { return 0; }
+int32_t Disable() { return 0; }
+int32_t GetData(uint32_t* secondary, uint64_t* primary, int32_t) {
+    *secondary = 1;
+    *primary = 2;
+    return 0;
+}
+int32_t Entry(void* table) {
+    auto* entry = static_cast<ColorSensorEntry*>(table);
+    entry->enableLink = &Enable;
+    entry->disableLink = &Disable;
+    entry->getData = &GetData;
+    return 0;
+}
+
+int Threads() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(dir)) count += e->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+template <typename Fn>
+Fn Symbol(void* library, const char* name) {
+    void* symbol = ::dlsym(library, name);
+    if (symbol == nullptr) {
+        std::printf("missing symbol %s\n", name);
+        std::exit(1);
+    }
+    Fn fn = nullptr;
+    std::memcpy(&fn, &symbol, sizeof fn);
+    return fn;
+}
+
+// Loads the library, starts the link and waits for a first sample.
+void* LoadAndStart(const char* path) {
+    void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::printf("dlopen failed: %s\n", ::dlerror());
+        std::exit(1);
+    }
+    using GetInstanceFn = CamCustomCfgServer* (*)();
+    using InitFn = int (*)(CamCustomCfgServer*);
+    using RegisterFn = void (*)(CamCustomCfgServer*, std::function<void(void*)>);
+    using StartFn = void (*)(CamCustomCfgServer*, int);
+    CamCustomCfgServer* server =
+        Symbol<GetInstanceFn>(library, "_ZN18CamCustomCfgServer11GetInstanceEv")();
+    ColorSensorEntryFunc entry = &Entry;
+    std::memcpy(&server->m_colorSensorEntryFunc, &entry, sizeof entry);
+    Symbol<InitFn>(library, "_ZN18CamCustomCfgServer4InitEv")(server);
+    Symbol<RegisterFn>(library,
+                       "_ZN18CamCustomCfgServer25RegisterColorSensorDataCbESt8functionIFvPvEE")(
+        server, [](void*) { g_samples++; });
+    const int before = g_samples;
+    Symbol<StartFn>(library, "_ZN18CamCustomCfgServer23StartColorSensorNCSLinkEi")(server, 1);
+    for (int i = 0; i < 5000 && g_samples == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return library;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::printf("usage: unload_host dlclose|exit N library\n");
+        return 2;
+    }
+    android_log_set_sink(&Sink);
+    const bool unload = std::strcmp(argv[1], "dlclose") == 0;
+    const int cycles = std::atoi(argv[2]);
+    const char* path = argv[3];
+    int threadsAtStart = Threads();
+
+    if (!unload) {
+        LoadAndStart(path);
+        std::printf("returning from main with the link polling, %d threads\n", Threads());
+        std::fflush(stdout);  // before the destructors' lines, which bypass stdio
+        return 0;  // the library's destructors stop the polling thread
+    }
+
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        void* library = LoadAndStart(path);
+        ::dlclose(library);
+        const bool unloaded = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD) == nullptr;
+#ifdef UNLOAD_HOST_UNDER_TSAN
+        // ThreadSanitizer starts a background thread of its own with the first thread created.
+        if (cycle == 1) threadsAtStart = Threads();
+#endif
+        if (!unloaded || Threads() != threadsAtStart || g_destructorLines != cycle ||
+            g_runExitLines != cycle) {
+            std::printf("cycle %d: unloaded=%d threads=%d (at start %d) destructor lines=%d "
+                        "thread ends=%d\n",
+                        cycle, unloaded, Threads(), threadsAtStart, g_destructorLines.load(),
+                        g_runExitLines.load());
+            return 1;
+        }
+    }
+    std::printf("unload: %d cycles, %d samples, no thread left\n", cycles, g_samples.load());
+    return 0;
+}

@@ -1,0 +1,357 @@
+// Measures what a camera user feels of a color sensor link, and prints it as a markdown table,
+// side by side with two loops written here:
+//   floor: the leanest correct std::thread + condition variable + atomic flag loop with the same
+//          semantics (poll, then a timed wait that a stop cuts short);
+//   naive: a loop that sleeps 350 ms with std::this_thread::sleep_for, then checks a flag.
+// The library runs through CamCustomCfgServer, its log lines formatted but not written.
+//
+// Heap allocations are counted by malloc and friends defined in this executable (forwarding to
+// the C library's own), per thread, so the polling thread's count at each delivery gives the
+// allocations of one whole poll: fetch, manager, server, log layer and the wait.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CamCustomCfgServer.h"
+#include "bench_support.h"
+
+// --- Allocation counting ----------------------------------------------------------------------
+
+namespace {
+thread_local int64_t t_allocations = 0;
+}
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t size) noexcept {
+    ++t_allocations;
+    return __libc_malloc(size);
+}
+void* calloc(size_t n, size_t size) noexcept {
+    ++t_allocations;
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t size) noexcept {
+    ++t_allocations;
+    return __libc_realloc(p, size);
+}
+void free(void* p) noexcept { __libc_free(p); }
+void* memalign(size_t alignment, size_t size) noexcept {
+    ++t_allocations;
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept {
+    ++t_allocations;
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+    ++t_allocations;
+    *out = __libc_memalign(alignment, size);
+    return *out != nullptr ? 0 : 12;  // ENOMEM
+}
+}  // extern "C"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t ThreadCpuNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// What a delivery records, on the polling thread, into preallocated storage.
+class Probe {
+public:
+    void OnSample() {
+        const int i = m_count.load(std::memory_order_relaxed);
+        if (i >= kMax) return;
+        m_whenNs[i] = NowNs();
+        m_cpuNs[i] = ThreadCpuNs();
+        m_allocations[i] = t_allocations;
+        m_count.store(i + 1, std::memory_order_release);
+    }
+    void Reset() { m_count.store(0); }
+    int Count() const { return m_count.load(std::memory_order_acquire); }
+    // Read only after the link was stopped (the join orders them).
+    int64_t WhenNs(int i) const { return m_whenNs[i]; }
+    int64_t CpuNs(int i) const { return m_cpuNs[i]; }
+    int64_t Allocations(int i) const { return m_allocations[i]; }
+
+private:
+    static constexpr int kMax = 1024;
+    std::atomic<int> m_count{0};
+    std::array<int64_t, kMax> m_whenNs{};
+    std::array<int64_t, kMax> m_cpuNs{};
+    std::array<int64_t, kMax> m_allocations{};
+};
+
+void PollOnce(Probe& probe) {
+    ColorSensorSample sample{};
+    bench::GetData(&sample.secondary, &sample.primary, 0);
+    probe.OnSample();
+}
+
+class Link {
+public:
+    virtual ~Link() = default;
+    virtual const char* Name() const = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    Probe probe;
+};
+
+// The library, driven as a host drives it.
+class LibraryLink final : public Link {
+public:
+    LibraryLink() : m_server(CamCustomCfgServer::GetInstance()) {
+        m_server->m_colorSensorEntryFunc = bench::EntryAddress();
+        m_server->Init();
+        m_server->RegisterColorSensorDataCb([this](void*) { probe.OnSample(); });
+    }
+    ~LibraryLink() override { m_server->UnInit(); }
+    const char* Name() const override { return "library"; }
+    void Start() override { m_server->StartColorSensorNCSLink(kSupportedLinkType); }
+    void Stop() override { m_server->StopColorSensorNCSLink(); }
+
+private:
+    CamCustomCfgServer* m_server;
+};
+
+// The floor: what the manager's loop must at least do.
+class FloorLink final : public Link {
+public:
+    const char* Name() const override { return "floor"; }
+    void Start() override {
+        m_exit = false;
+        m_thread = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            bench::Enable();
+            while (!m_exit) {
+                PollOnce(probe);
+                m_cond.wait_for(lock, std::chrono::milliseconds(kEventLoopWaitMs));
+            }
+            bench::Disable();
+        });
+    }
+    void Stop() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_exit = true;
+        }
+        m_cond.notify_one();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::atomic<bool> m_exit{true};
+    std::thread m_thread;
+};
+
+// The loop people write instead: a stop waits for the sleep to run out.
+class NaiveLink final : public Link {
+public:
+    const char* Name() const override { return "naive"; }
+    void Start() override {
+        m_exit = false;
+        m_thread = std::thread([this] {
+            bench::Enable();
+            while (!m_exit) {
+                PollOnce(probe);
+                std::this_thread::sleep_for(std::chrono::milliseconds(kEventLoopWaitMs));
+            }
+            bench::Disable();
+        });
+    }
+    void Stop() override {
+        m_exit = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_exit{true};
+    std::thread m_thread;
+};
+
+struct Figure {
+    double median = 0;
+    double p99 = 0;
+};
+
+Figure Summarize(std::vector<double> values) {
+    Figure f;
+    if (values.empty()) return f;
+    std::sort(values.begin(), values.end());
+    f.median = values[values.size() / 2];
+    const size_t p99 = std::min(values.size() - 1, (values.size() * 99 + 99) / 100 - 1);
+    f.p99 = values[p99];
+    return f;
+}
+
+void WaitForSamples(const Probe& probe, int n) {
+    const auto deadline = Clock::now() + 10s;
+    while (probe.Count() < n && Clock::now() < deadline) std::this_thread::sleep_for(50us);
+}
+
+struct Results {
+    Figure stopUs, firstSampleUs, intervalErrorUs, allocationsPerPoll, cpuUsPerSecond, cycleUs;
+};
+
+// Stop latency while the thread waits between polls, and start to first sample.
+void MeasureStartAndStop(Link& link, int cycles, Results& out) {
+    std::mt19937 random(42);
+    std::vector<double> stops;
+    std::vector<double> firsts;
+    for (int c = 0; c < cycles; ++c) {
+        link.probe.Reset();
+        const int64_t start = NowNs();
+        link.Start();
+        WaitForSamples(link.probe, 1);
+        firsts.push_back(static_cast<double>(link.probe.WhenNs(0) - start) / 1e3);
+        // Somewhere inside the wait after the first poll.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 100));
+        const int64_t stop = NowNs();
+        link.Stop();
+        stops.push_back(static_cast<double>(NowNs() - stop) / 1e3);
+    }
+    out.stopUs = Summarize(stops);
+    out.firstSampleUs = Summarize(firsts);
+}
+
+// One start+stop cycle back to back.
+void MeasureCycle(Link& link, int cycles, Results& out) {
+    std::vector<double> costs;
+    for (int c = 0; c < cycles; ++c) {
+        const int64_t start = NowNs();
+        link.Start();
+        link.Stop();
+        costs.push_back(static_cast<double>(NowNs() - start) / 1e3);
+    }
+    out.cycleUs = Summarize(costs);
+}
+
+// Intervals, allocations and CPU time of a link that stays on; read after it stopped.
+void SummarizeSteadyState(const Link& link, Results& out) {
+    const Probe& p = link.probe;
+    const int n = p.Count();
+    std::vector<double> errors;
+    std::vector<double> allocations;
+    // The first delivery comes before the first wait; from the second on the loop is steady.
+    for (int i = 2; i < n; ++i) {
+        errors.push_back(static_cast<double>(p.WhenNs(i) - p.WhenNs(i - 1)) / 1e3 -
+                         kEventLoopWaitMs * 1000.0);
+        allocations.push_back(static_cast<double>(p.Allocations(i) - p.Allocations(i - 1)));
+    }
+    out.intervalErrorUs = Summarize(errors);
+    out.allocationsPerPoll = Summarize(allocations);
+    if (n >= 3) {
+        const double cpu = static_cast<double>(p.CpuNs(n - 1) - p.CpuNs(1)) / 1e3;
+        const double seconds = static_cast<double>(p.WhenNs(n - 1) - p.WhenNs(1)) / 1e9;
+        out.cpuUsPerSecond = Figure{cpu / seconds, cpu / seconds};
+    }
+}
+
+int EnvInt(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text != nullptr ? std::atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+std::string Cell(const Figure& f, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f / %.*f", decimals, f.median, decimals, f.p99);
+    return text;
+}
+
+std::string Ratio(const Figure& library, const Figure& floor) {
+    if (floor.p99 == 0) return library.p99 == 0 ? "1.00" : "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", library.p99 / floor.p99);
+    return text;
+}
+
+}  // namespace
+
+int main() {
+    bench::FormatLogLinesWithoutWriting();
+    const int cycles = EnvInt("CAMCFG_BENCH_CYCLES", 100);
+    const int naiveCycles = EnvInt("CAMCFG_BENCH_NAIVE_CYCLES", 25);
+    const int steadySeconds = EnvInt("CAMCFG_BENCH_STEADY_SECONDS", 15);
+
+    LibraryLink library;
+    FloorLink floor;
+    NaiveLink naive;
+    Link* const links[] = {&library, &floor, &naive};
+    Results results[3];
+
+    std::fprintf(stderr, "start/stop latency: %d cycles each (naive: %d)...\n", cycles, naiveCycles);
+    for (int i = 0; i < 3; ++i) {
+        MeasureStartAndStop(*links[i], i == 2 ? naiveCycles : cycles, results[i]);
+        MeasureCycle(*links[i], i == 2 ? naiveCycles : cycles, results[i]);
+    }
+
+    // The three links stay on side by side, so a noisy machine hits them alike.
+    std::fprintf(stderr, "steady state: %d s, the three links at once...\n", steadySeconds);
+    for (Link* link : links) {
+        link->probe.Reset();
+        link->Start();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(steadySeconds));
+    for (Link* link : links) link->Stop();
+    for (int i = 0; i < 3; ++i) SummarizeSteadyState(*links[i], results[i]);
+
+    struct Row {
+        const char* name;
+        Figure Results::*figure;
+        int decimals;
+    };
+    const Row rows[] = {
+        {"stop latency while waiting (µs)", &Results::stopUs, 1},
+        {"start to first sample (µs)", &Results::firstSampleUs, 1},
+        {"interval error (µs)", &Results::intervalErrorUs, 1},
+        {"heap allocations per steady poll", &Results::allocationsPerPoll, 0},
+        {"CPU time per second of link (µs/s)", &Results::cpuUsPerSecond, 1},
+        {"one start+stop cycle (µs)", &Results::cycleUs, 1},
+    };
+    std::printf("| figure (median / p99) | library | floor | naive | library/floor p99 |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const Row& row : rows) {
+        std::printf("| %s | %s | %s | %s | %s |\n", row.name,
+                    Cell(results[0].*row.figure, row.decimals).c_str(),
+                    Cell(results[1].*row.figure, row.decimals).c_str(),
+                    Cell(results[2].*row.figure, row.decimals).c_str(),
+                    Ratio(results[0].*row.figure, results[1].*row.figure).c_str());
+    }
+    std::printf("\n%d start/stop cycles per loop (naive: %d); steady state %d s, %d/%d/%d polls.\n",
+                cycles, naiveCycles, steadySeconds, library.probe.Count(), floor.probe.Count(),
+                naive.probe.Count());
+    return 0;
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the release configuration and runs the benchmarks: the micro-benchmarks, then the
+# latency table (about a minute and a half). Absolute times vary from machine to machine; compare
+# the library/floor ratios.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
+    export CMAKE_GENERATOR=Ninja
+fi
+cmake --preset default >/dev/null
+cmake --build --preset default --parallel "$(nproc 2>/dev/null || echo 2)" --target bench

@@ -11,8 +11,12 @@
 
 namespace bench {
 
-inline int32_t Enable() { return 0; }
-inline int32_t Disable() { return 0; }
+inline int32_t Enable() {
+    return 0;
+}
+inline int32_t Disable() {
+    return 0;
+}
 inline int32_t GetData(uint32_t* secondary, uint64_t* primary, int32_t) {
     *secondary = 5000;
     *primary = 1200;
@@ -33,6 +37,8 @@ inline void* EntryAddress() {
 }
 
 inline void DiscardLine(int, const char*, const char*) {}
-inline void FormatLogLinesWithoutWriting() { android_log_set_sink(&DiscardLine); }
+inline void FormatLogLinesWithoutWriting() {
+    android_log_set_sink(&DiscardLine);
+}
 
 }  // namespace bench

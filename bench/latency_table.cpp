@@ -54,7 +54,9 @@ void* realloc(void* p, size_t size) noexcept {
     ++t_allocations;
     return __libc_realloc(p, size);
 }
-void free(void* p) noexcept { __libc_free(p); }
+void free(void* p) noexcept {
+    __libc_free(p);
+}
 void* memalign(size_t alignment, size_t size) noexcept {
     ++t_allocations;
     return __libc_memalign(alignment, size);
@@ -218,7 +220,8 @@ Figure Summarize(std::vector<double> values) {
 
 void WaitForSamples(const Probe& probe, int n) {
     const auto deadline = Clock::now() + 10s;
-    while (probe.Count() < n && Clock::now() < deadline) std::this_thread::sleep_for(50us);
+    while (probe.Count() < n && Clock::now() < deadline)
+        std::this_thread::sleep_for(50us);
 }
 
 struct Results {
@@ -312,7 +315,8 @@ int main() {
     Link* const links[] = {&library, &floor, &naive};
     Results results[3];
 
-    std::fprintf(stderr, "start/stop latency: %d cycles each (naive: %d)...\n", cycles, naiveCycles);
+    std::fprintf(stderr, "start/stop latency: %d cycles each (naive: %d)...\n", cycles,
+                 naiveCycles);
     for (int i = 0; i < 3; ++i) {
         MeasureStartAndStop(*links[i], i == 2 ? naiveCycles : cycles, results[i]);
         MeasureCycle(*links[i], i == 2 ? naiveCycles : cycles, results[i]);
@@ -325,8 +329,10 @@ int main() {
         link->Start();
     }
     std::this_thread::sleep_for(std::chrono::seconds(steadySeconds));
-    for (Link* link : links) link->Stop();
-    for (int i = 0; i < 3; ++i) SummarizeSteadyState(*links[i], results[i]);
+    for (Link* link : links)
+        link->Stop();
+    for (int i = 0; i < 3; ++i)
+        SummarizeSteadyState(*links[i], results[i]);
 
     struct Row {
         const char* name;

@@ -85,12 +85,13 @@ int ParseOptions(int argc, char** argv, Options* options) {
         } else if (arg == "--link-type") {
             ok = ParseInt(value, INT32_MIN, INT32_MAX, &options->linkType);
         } else {
-            std::fprintf(stderr, "camcfg_host_demo: unknown option '%s' (try --help)\n", arg.c_str());
+            std::fprintf(stderr, "camcfg_host_demo: unknown option '%s' (try --help)\n",
+                         arg.c_str());
             return 2;
         }
         if (!ok) {
-            std::fprintf(stderr, "camcfg_host_demo: bad or missing value for %s: '%s'\n", arg.c_str(),
-                         value != nullptr ? value : "");
+            std::fprintf(stderr, "camcfg_host_demo: bad or missing value for %s: '%s'\n",
+                         arg.c_str(), value != nullptr ? value : "");
             return 2;
         }
         ++i;

@@ -14,8 +14,12 @@ std::atomic<int> g_failed{0};
 int g_fetches = 0;
 int g_sinceFirstQuery = 0;
 
-int32_t EnableLink() { return 0; }
-int32_t DisableLink() { return 0; }
+int32_t EnableLink() {
+    return 0;
+}
+int32_t DisableLink() {
+    return 0;
+}
 
 // primary: an illuminance-like 64-bit reading; secondary: a colour-temperature-like 32-bit one.
 // A first query (re)starts the sensor's integration, so the drift starts over.
@@ -50,8 +54,12 @@ void* SimulatedColorSensorEntry() {
     return address;
 }
 
-void SetFailEvery(int n) { g_failEvery.store(n); }
+void SetFailEvery(int n) {
+    g_failEvery.store(n);
+}
 
-int FailedFetches() { return g_failed.load(); }
+int FailedFetches() {
+    return g_failed.load();
+}
 
 }  // namespace demo

@@ -71,7 +71,7 @@ public:
 
     // One poll: fetches a sample into a record on the stack and hands its address to the client.
     // Called only by Run, on the polling thread, with m_eventMutex held.
-    void ProcessCamColorSensorData();
+    void ProcessCamColorSensorData() CAMCFG_REQUIRES(m_eventMutex);
 
     // --- Control ----------------------------------------------------------------------------
 
@@ -98,7 +98,8 @@ public:
     void DisableNCSLink();
 
     // Stops the polling thread (whatever the table holds) and forgets the client. The table and
-    // the link type are kept, so a later EnableNCSLink restarts polling without a new RegisterEntry.
+    // the link type are kept, so a later EnableNCSLink restarts polling without a new
+    // RegisterEntry.
     void UnInit();
     // The body of UnInit and of the destructor.
     void UnInitInner();

@@ -25,7 +25,8 @@ struct ColorSensorEntry {
 
 // One color sensor sample, as fetched by getData and handed to clients by address (as a void*,
 // valid only during the callback). 16 bytes with natural alignment; the last 4 are zero.
-// The library zeroes both fields before each fetch and after a failed one and never interprets them.
+// The library zeroes both fields before each fetch and after a failed one and never interprets
+// them.
 struct ColorSensorSample {
     uint64_t primary;    // byte offset 0
     uint32_t secondary;  // byte offset 8

@@ -95,18 +95,19 @@ TEST_F(ManagerTest, WholeRoadWritesItsLinesInOrder) {
     manager->UnInit();
 
     const std::vector<std::string> expected = {
-        "RegisterClient: enter",       "RegisterEntry: enter",        "RegisterEntry: leav",
-        "EnableNCSLink: enter",        "StartEventLoopThread: enter", "StartEventLoopThread: leva",
-        "EnableNCSLink: leav",         "DisableNCSLink: enter",       "StopEventLoopThread: enter",
-        "StopEventLoopThread: leva",   "DisableNCSLink: leav",        "UnInit: enter",
-        "UnInitInner: enter",          "StopEventLoopThread: enter",  "UnInitInner: leva",
+        "RegisterClient: enter",     "RegisterEntry: enter",        "RegisterEntry: leav",
+        "EnableNCSLink: enter",      "StartEventLoopThread: enter", "StartEventLoopThread: leva",
+        "EnableNCSLink: leav",       "DisableNCSLink: enter",       "StopEventLoopThread: enter",
+        "StopEventLoopThread: leva", "DisableNCSLink: leav",        "UnInit: enter",
+        "UnInitInner: enter",        "StopEventLoopThread: enter",  "UnInitInner: leva",
     };
     EXPECT_EQ(HostLines(log), expected);
     EXPECT_EQ(log.Count(ANDROID_LOG_DEBUG, kManagerTag, "Run: enter"), 1);
     EXPECT_EQ(log.Count(ANDROID_LOG_DEBUG, kManagerTag, "Run:  exit Run"), 1);
     EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kManagerTag, "EnableNCSLink: leav"), 1);
     // A successful poll logs nothing.
-    for (const LogLine& line : log.Lines()) EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
+    for (const LogLine& line : log.Lines())
+        EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
 }
 
 TEST_F(ManagerTest, GetInstanceLogsOnEveryCallAndReturnsOneInstance) {
@@ -144,8 +145,8 @@ TEST_F(ManagerTest, NullEntryFunctionIsRefusedAndTheEarlierTableKept) {
 TEST_F(ManagerTest, EnableWithoutATableStartsNothing) {
     manager->EnableNCSLink(kSupportedLinkType);
 
-    const std::vector<std::string> expected = {"EnableNCSLink: enter",
-                                               "EnableNCSLink: m_camxColorSensorEntry null pointer!"};
+    const std::vector<std::string> expected = {
+        "EnableNCSLink: enter", "EnableNCSLink: m_camxColorSensorEntry null pointer!"};
     EXPECT_EQ(log.Texts(kManagerTag), expected);
     EXPECT_EQ(log.Lines().back().prio, ANDROID_LOG_ERROR);
     EXPECT_FALSE(Peer::IsRunning());
@@ -177,7 +178,8 @@ TEST_F(ManagerTest, MissingGetDataLogsEveryPollAndDeliversNothing) {
     fake.FillSlots(true, true, false);
     Ready();
     manager->EnableNCSLink(kSupportedLinkType);
-    const std::string line = "ProcessCamColorSensorData: m_camxColorSensorEntry or data null pointer!";
+    const std::string line =
+        "ProcessCamColorSensorData: m_camxColorSensorEntry or data null pointer!";
     ASSERT_TRUE(WaitUntil([&] { return log.Count(ANDROID_LOG_ERROR, kManagerTag, line) >= 2; }));
     manager->DisableNCSLink();
     EXPECT_EQ(samples.Size(), 0u);
@@ -190,9 +192,8 @@ TEST_P(UnsupportedLinkType, LogsItEveryPollAndFetchesNothing) {
     Ready();
     manager->EnableNCSLink(GetParam());
     EXPECT_EQ(Peer::LinkType(), GetParam());
-    const std::string line =
-        "ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! " +
-        std::to_string(GetParam());
+    const std::string line = "ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! " +
+                             std::to_string(GetParam());
     ASSERT_TRUE(WaitUntil([&] { return log.Count(ANDROID_LOG_ERROR, kManagerTag, line) >= 2; }));
     manager->DisableNCSLink();
     EXPECT_EQ(fake.getDataCalls, 0);
@@ -213,11 +214,12 @@ TEST_F(ManagerTest, SecondEnableKeepsOneThreadAndTakesTheNewTypeAtTheNextPoll) {
     log.Clear();
     manager->EnableNCSLink(2);
 
-    const std::vector<std::string> expected = {"EnableNCSLink: enter", "StartEventLoopThread: enter",
-                                               "EnableNCSLink: leav"};
+    const std::vector<std::string> expected = {
+        "EnableNCSLink: enter", "StartEventLoopThread: enter", "EnableNCSLink: leav"};
     EXPECT_EQ(HostLines(log), expected);
     EXPECT_TRUE(WaitUntil([&] {
-        return log.Count("ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! 2") >= 1;
+        return log.Count("ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! 2") >=
+               1;
     }));
     manager->DisableNCSLink();
     EXPECT_EQ(fake.enableCalls, 1);
@@ -232,8 +234,8 @@ TEST_F(ManagerTest, StopWithoutStartWritesOnlyItsOpeningLine) {
     manager->RegisterEntry(FakeCameraStack::EntryAddress());
     log.Clear();
     manager->DisableNCSLink();
-    const std::vector<std::string> expected = {"DisableNCSLink: enter", "StopEventLoopThread: enter",
-                                               "DisableNCSLink: leav"};
+    const std::vector<std::string> expected = {
+        "DisableNCSLink: enter", "StopEventLoopThread: enter", "DisableNCSLink: leav"};
     EXPECT_EQ(log.Texts(kManagerTag), expected);
     EXPECT_EQ(fake.disableCalls, 0);
 }
@@ -292,7 +294,8 @@ TEST_F(ManagerTest, FailedFetchesAreDeliveredAsZeroAndKeepTheFirstQueryFlag) {
     EXPECT_EQ(got[6].secondary, FakeCameraStack::SecondaryFor(6));
     EXPECT_TRUE(samples.PaddingZero());
     // A failed fetch is not logged.
-    for (const LogLine& line : log.Lines()) EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
+    for (const LogLine& line : log.Lines())
+        EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
 }
 
 TEST_F(ManagerTest, WithoutAClientPollsFetchAndDeliverNothing) {
@@ -389,7 +392,9 @@ struct PollingThreadCall {
     void (*call)(CamColorSensorManager*);
 };
 
-void PrintTo(const PollingThreadCall& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PollingThreadCall& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CallFromPollingThread : public ManagerTest,
                               public ::testing::WithParamInterface<PollingThreadCall> {};
@@ -427,10 +432,9 @@ INSTANTIATE_TEST_SUITE_P(
         PollingThreadCall{"Run", [](CamColorSensorManager* m) { m->Run(); }},
         PollingThreadCall{"RegisterClient",
                           [](CamColorSensorManager* m) { m->RegisterClient(nullptr); }},
-        PollingThreadCall{"RegisterEntry",
-                          [](CamColorSensorManager* m) {
-                              m->RegisterEntry(FakeCameraStack::EntryAddress());
-                          }}),
+        PollingThreadCall{
+            "RegisterEntry",
+            [](CamColorSensorManager* m) { m->RegisterEntry(FakeCameraStack::EntryAddress()); }}),
     [](const ::testing::TestParamInfo<PollingThreadCall>& info) { return info.param.name; });
 
 TEST_F(ManagerTest, CameraStackOperationCallingBackIsRefusedToo) {
@@ -494,17 +498,26 @@ TEST_F(ManagerTest, OverlappingStartsAndStopsNeverRunTwoThreads) {
             while (!stop) {
                 seed = seed * 1103515245U + 12345U;
                 switch ((seed >> 16) % 4) {
-                    case 0: manager->EnableNCSLink(kSupportedLinkType); break;
-                    case 1: manager->DisableNCSLink(); break;
-                    case 2: manager->StopEventLoopThread(); break;
-                    default: manager->UnInitInner(); break;
+                    case 0:
+                        manager->EnableNCSLink(kSupportedLinkType);
+                        break;
+                    case 1:
+                        manager->DisableNCSLink();
+                        break;
+                    case 2:
+                        manager->StopEventLoopThread();
+                        break;
+                    default:
+                        manager->UnInitInner();
+                        break;
                 }
             }
         });
     }
     std::this_thread::sleep_for(1500ms);
     stop = true;
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     manager->DisableNCSLink();
 
     EXPECT_FALSE(Peer::IsRunning());

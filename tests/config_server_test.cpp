@@ -84,7 +84,9 @@ struct TorchCase {
     std::vector<int> passedOn;
 };
 
-void PrintTo(const TorchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TorchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TorchScenario : public ServerTest, public ::testing::WithParamInterface<TorchCase> {};
 
@@ -98,9 +100,15 @@ TEST_P(TorchScenario, PassesOnOnlyChangedStatuses) {
             continue;
         }
         switch (std::get<Op>(step)) {
-            case Op::Register: server->RegisterTorchModeStatusCb(torch.Callback()); break;
-            case Op::Start: server->StartColorSensorNCSLink(kSupportedLinkType); break;
-            case Op::Stop: server->StopColorSensorNCSLink(); break;
+            case Op::Register:
+                server->RegisterTorchModeStatusCb(torch.Callback());
+                break;
+            case Op::Start:
+                server->StartColorSensorNCSLink(kSupportedLinkType);
+                break;
+            case Op::Stop:
+                server->StopColorSensorNCSLink();
+                break;
         }
     }
     EXPECT_EQ(torch.Statuses(), c.passedOn);
@@ -116,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         TorchCase{"RefusedStartClearsTheMemoryToo", false, {Op::Register, 1, Op::Start, 1}, {1, 1}},
         TorchCase{"RefusedStopClearsTheMemoryToo", false, {Op::Register, 1, Op::Stop, 1}, {1, 1}},
         TorchCase{"ReportsBeforeRegistrationAreRemembered", true, {1, Op::Register, 1, 2}, {2}},
-        TorchCase{"WithoutAnyStartTheFirstStatusPassesUnlessMinusOne", true, {Op::Register, -1, 3},
-                  {3}}),
+        TorchCase{
+            "WithoutAnyStartTheFirstStatusPassesUnlessMinusOne", true, {Op::Register, -1, 3}, {3}}),
     [](const ::testing::TestParamInfo<TorchCase>& info) { return info.param.name; });
 
 TEST_F(ServerTest, TorchCallbackGetsTheReportedPointerAndItsChangeIsRemembered) {
@@ -150,13 +158,16 @@ TEST_F(ServerTest, NullPointersPassNothingOnAndStillWriteBothLines) {
     server->ReportColorSensorData(nullptr);
     EXPECT_EQ(samples.Size(), 0u);
 
-    const std::vector<std::string> expected = {
-        "ReportTorchModeStatus: enter", "ReportTorchModeStatus: leav",
-        "ReportTorchModeStatus: enter", "ReportTorchModeStatus: leav",
-        "RegisterColorSensorDataCb: enter, line: 83", "ReportColorSensorData: enter",
-        "ReportColorSensorData: leav"};
+    const std::vector<std::string> expected = {"ReportTorchModeStatus: enter",
+                                               "ReportTorchModeStatus: leav",
+                                               "ReportTorchModeStatus: enter",
+                                               "ReportTorchModeStatus: leav",
+                                               "RegisterColorSensorDataCb: enter, line: 83",
+                                               "ReportColorSensorData: enter",
+                                               "ReportColorSensorData: leav"};
     EXPECT_EQ(log.Texts(kServerTag), expected);
-    for (const LogLine& line : log.Lines()) EXPECT_EQ(line.prio, ANDROID_LOG_INFO) << line.text;
+    for (const LogLine& line : log.Lines())
+        EXPECT_EQ(line.prio, ANDROID_LOG_INFO) << line.text;
 }
 
 TEST_F(ServerTest, ReportColorSensorDataWithoutACallbackWritesBothLines) {
@@ -177,12 +188,14 @@ TEST_F(ServerTest, EmptyCallablesAreRefusedAndTheSlotsKeepTheirCallbacks) {
     server->RegisterColorSensorDataCb(nullptr);
     server->RegisterTorchModeStatusCb(std::function<void(int*)>());
 
-    const std::vector<std::string> expected = {
-        "RegisterColorSensorDataCb: enter, line: 83", "RegisterColorSensorDataCb: invalid input func",
-        "RegisterTorchModeStatusCb: enter, line: 95", "RegisterTorchModeStatusCb: invalid input func"};
+    const std::vector<std::string> expected = {"RegisterColorSensorDataCb: enter, line: 83",
+                                               "RegisterColorSensorDataCb: invalid input func",
+                                               "RegisterTorchModeStatusCb: enter, line: 95",
+                                               "RegisterTorchModeStatusCb: invalid input func"};
     EXPECT_EQ(log.Texts(kServerTag), expected);
-    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kServerTag, "RegisterColorSensorDataCb: invalid input func"),
-              1);
+    EXPECT_EQ(
+        log.Count(ANDROID_LOG_ERROR, kServerTag, "RegisterColorSensorDataCb: invalid input func"),
+        1);
 
     Report(4);
     EXPECT_EQ(torch.Statuses(), std::vector<int>{4});
@@ -226,9 +239,10 @@ TEST_F(ServerTest, WholeRoadWritesItsLinesInOrder) {
     // What the host's thread wrote, in order; the polling thread's lines are checked apart.
     std::vector<std::string> host;
     for (const LogLine& line : log.Lines()) {
-        const bool polling = line.text.rfind("Run:", 0) == 0 ||
-                             line.text.rfind("ReportColorSensorData:", 0) == 0;
-        if (!polling) host.push_back((line.tag == kServerTag ? "server  " : "manager ") + line.text);
+        const bool polling =
+            line.text.rfind("Run:", 0) == 0 || line.text.rfind("ReportColorSensorData:", 0) == 0;
+        if (polling) continue;
+        host.push_back((line.tag == kServerTag ? "server  " : "manager ") + line.text);
     }
     const std::vector<std::string> expected = {
         "server  Init: enter",
@@ -320,7 +334,9 @@ struct InsideCall {
     void (*call)(CamCustomCfgServer*);
 };
 
-void PrintTo(const InsideCall& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InsideCall& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const InsideCall kInsideCalls[] = {
     {"Init", [](CamCustomCfgServer* s) { s->Init(); }},
@@ -403,8 +419,9 @@ TEST_F(ServerTest, ThrowingCallbacksAreLoggedAndTheOperationCompletes) {
     });
 
     Report(3);
-    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kServerTag, "ReportTorchModeStatus: callback threw, ignored"),
-              1);
+    EXPECT_EQ(
+        log.Count(ANDROID_LOG_ERROR, kServerTag, "ReportTorchModeStatus: callback threw, ignored"),
+        1);
     EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kServerTag, "ReportTorchModeStatus: leav"), 1);
     Report(3);  // remembered although the callback threw
     EXPECT_EQ(log.Count("ReportTorchModeStatus: callback threw, ignored"), 1);
@@ -412,8 +429,9 @@ TEST_F(ServerTest, ThrowingCallbacksAreLoggedAndTheOperationCompletes) {
     server->StartColorSensorNCSLink(kSupportedLinkType);
     ASSERT_TRUE(WaitUntil([&] { return calls >= 2; }));
     server->StopColorSensorNCSLink();
-    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kServerTag, "ReportColorSensorData: callback threw, ignored"),
-              1);
+    EXPECT_EQ(
+        log.Count(ANDROID_LOG_ERROR, kServerTag, "ReportColorSensorData: callback threw, ignored"),
+        1);
 }
 
 // --- A replaced callable is never called after its replacement returned -----------------------
@@ -424,7 +442,8 @@ TEST_F(ServerTest, ReplacedTorchCallbackIsNeverCalledAfterTheRegistrationReturne
     std::atomic<int> lateCalls{0};
     std::atomic<bool> done{false};
     std::thread reporter([&] {
-        for (int i = 0; !done; ++i) Report(i % 2);
+        for (int i = 0; !done; ++i)
+            Report(i % 2);
     });
     for (int g = 0; g < kGenerations; ++g) {
         server->RegisterTorchModeStatusCb([&, g](int*) {

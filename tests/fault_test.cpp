@@ -55,7 +55,9 @@ struct FetchPattern {
     std::vector<bool> zero;      // which of the first deliveries are all-zero
 };
 
-void PrintTo(const FetchPattern& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const FetchPattern& p, std::ostream* os) {
+    *os << p.name;
+}
 
 class FetchFailures : public FaultTest, public ::testing::WithParamInterface<FetchPattern> {};
 
@@ -75,7 +77,8 @@ TEST_P(FetchFailures, AreDeliveredAsZeroAndKeepTheFirstQueryFlag) {
         EXPECT_EQ(zero, p.zero[n]) << "delivery " << n;
     }
     EXPECT_TRUE(samples.PaddingZero());
-    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag, "ProcessCamColorSensorData: getData threw, ignored"),
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag,
+                        "ProcessCamColorSensorData: getData threw, ignored"),
               0);
 }
 
@@ -83,9 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
     Patterns, FetchFailures,
     ::testing::Values(
         FetchPattern{"Always", [](int) { return -1; }, {1, 1, 1, 1}, {true, true, true, true}},
-        FetchPattern{"Alternately", [](int n) { return n % 2 == 0 ? 5 : 0; }, {1, 1, 0, 0, 0},
+        FetchPattern{"Alternately",
+                     [](int n) { return n % 2 == 0 ? 5 : 0; },
+                     {1, 1, 0, 0, 0},
                      {true, false, true, false, true}},
-        FetchPattern{"AfterSuccess", [](int n) { return n == 0 ? 0 : 1; }, {1, 0, 0, 0},
+        FetchPattern{"AfterSuccess",
+                     [](int n) { return n == 0 ? 0 : 1; },
+                     {1, 0, 0, 0},
                      {false, true, true, true}}),
     [](const ::testing::TestParamInfo<FetchPattern>& info) { return info.param.name; });
 
@@ -94,12 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
 struct PartialTable {
     const char* name;
     bool enable, disable, getData;
-    bool starts;         // the link starts
-    bool stopsByStop;    // StopColorSensorNCSLink ends it
-    bool delivers;       // samples reach the host
+    bool starts;       // the link starts
+    bool stopsByStop;  // StopColorSensorNCSLink ends it
+    bool delivers;     // samples reach the host
 };
 
-void PrintTo(const PartialTable& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const PartialTable& t, std::ostream* os) {
+    *os << t.name;
+}
 
 class PartialEntry : public FaultTest, public ::testing::WithParamInterface<PartialTable> {};
 
@@ -115,9 +124,8 @@ TEST_P(PartialEntry, StartsStopsAndDeliversOnlyWhatTheSlotsAllow) {
     if (t.starts) {
         const std::string missing =
             "ProcessCamColorSensorData: m_camxColorSensorEntry or data null pointer!";
-        ASSERT_TRUE(WaitUntil([&] {
-            return t.delivers ? samples.Size() >= 1 : log.Count(missing) >= 1;
-        }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return t.delivers ? samples.Size() >= 1 : log.Count(missing) >= 1; }));
     }
     server->StopColorSensorNCSLink();
     EXPECT_EQ(Peer::IsRunning(), t.starts && !t.stopsByStop);
@@ -183,8 +191,9 @@ TEST_F(FaultTest, ThrowingEntryFunctionLeavesTheTableAsItWas) {
     ColorSensorEntryFunc throwing = &ThrowingEntry;
     std::memcpy(&server->m_colorSensorEntryFunc, &throwing, sizeof throwing);
     server->Init();
-    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag, "RegisterEntry: entry function threw, ignored"),
-              1);
+    EXPECT_EQ(
+        log.Count(ANDROID_LOG_ERROR, kManagerTag, "RegisterEntry: entry function threw, ignored"),
+        1);
     server->StartColorSensorNCSLink(kSupportedLinkType);
     ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
     EXPECT_EQ(samples.Samples()[0].primary, FakeCameraStack::PrimaryFor(0));  // not OtherGetData
@@ -271,9 +280,8 @@ TEST_P(BadLinkType, PollsWithTheErrorLineAndDeliversNothing) {
     int status = 1;
     server->ReportTorchModeStatus(&status);
     server->StartColorSensorNCSLink(GetParam());
-    const std::string line =
-        "ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! " +
-        std::to_string(GetParam());
+    const std::string line = "ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! " +
+                             std::to_string(GetParam());
     ASSERT_TRUE(WaitUntil([&] { return log.Count(ANDROID_LOG_ERROR, kManagerTag, line) >= 2; }));
     server->StopColorSensorNCSLink();
     EXPECT_EQ(samples.Size(), 0u);

@@ -23,7 +23,8 @@ Result RunDemo(const std::string& args, const std::string& err = "/dev/null") {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
     std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.out += buffer.data();
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr)
+        result.out += buffer.data();
     const int raw = ::pclose(pipe);
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return result;
@@ -44,8 +45,8 @@ TEST(HostDemo, RunsTheWholeRoadAndPrintsItsSummary) {
         << r.out;
     const int received = std::stoi(m[1]);
     const int failures = std::stoi(m[2]);
-    EXPECT_GE(received, 2);                // about three in a second
-    EXPECT_EQ(failures, received / 2);     // every second fetch fails and is delivered as zero
+    EXPECT_GE(received, 2);             // about three in a second
+    EXPECT_EQ(failures, received / 2);  // every second fetch fails and is delivered as zero
     EXPECT_NE(r.out.find("torch status 1 passed on"), std::string::npos);
 }
 
@@ -57,7 +58,8 @@ TEST(HostDemo, WritesTheLibraryLogToStderrUnlessQuiet) {
     ASSERT_NE(f, nullptr);
     std::string log;
     std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), f) != nullptr) log += buffer.data();
+    while (std::fgets(buffer.data(), buffer.size(), f) != nullptr)
+        log += buffer.data();
     std::fclose(f);
     EXPECT_NE(log.find(" I CamCustomCfgServer: Init: enter\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" I CamColorSensorManager: UnInitInner: leva\n"), std::string::npos) << log;

@@ -47,10 +47,10 @@ struct Model {
     bool client = false;   // the manager has the server's adapter
     bool running = false;  // a polling thread runs
     int torchMemory = kNoTorchModeStatus;
-    int torchCb = 0;       // id of the registered torch callable, 0 = none
-    int dataCb = 0;        // id of the registered data callable, 0 = none
-    int enables = 0;       // enableLink calls so far
-    int disables = 0;      // disableLink calls so far
+    int torchCb = 0;   // id of the registered torch callable, 0 = none
+    int dataCb = 0;    // id of the registered data callable, 0 = none
+    int enables = 0;   // enableLink calls so far
+    int disables = 0;  // disableLink calls so far
     std::vector<std::pair<int, int>> torchDeliveries;  // (callable id, status)
     int enableRefusals = 0;
     int disableRefusals = 0;
@@ -64,7 +64,7 @@ struct Observed {
     std::vector<std::pair<int, int>> torchDeliveries;  // host thread only
     std::atomic<int> dataToWrongCallable{0};
     std::atomic<int> deliveriesWithoutLink{0};
-    std::atomic<int> retiredDataCbs{0};  // data callables with this id or lower were replaced
+    std::atomic<int> retiredDataCbs{0};    // data callables with this id or lower were replaced
     std::atomic<bool> linkAllowed{false};  // a delivery may happen now
 };
 
@@ -91,13 +91,20 @@ private:
 
     std::string Step() {
         switch (Pick(10)) {
-            case 0: return DoInit();
-            case 1: return DoUnInit();
-            case 2: return DoStart();
-            case 3: return DoStop();
-            case 4: return DoRegisterData();
-            case 5: return DoRegisterTorch();
-            default: return DoReport();
+            case 0:
+                return DoInit();
+            case 1:
+                return DoUnInit();
+            case 2:
+                return DoStart();
+            case 3:
+                return DoStop();
+            case 4:
+                return DoRegisterData();
+            case 5:
+                return DoRegisterTorch();
+            default:
+                return DoReport();
         }
     }
 
@@ -278,7 +285,8 @@ std::string RunInChild(unsigned seed) {
     std::string report;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) report.append(buffer, n);
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, n);
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -293,7 +301,8 @@ TEST(Model, RandomSequencesMatchTheDocumentedStates) {
     if (const char* only = std::getenv("CAMCFG_MODEL_SEED")) {
         seeds.push_back(static_cast<unsigned>(std::strtoul(only, nullptr, 10)));
     } else {
-        for (unsigned s = 1; s <= kSequences; ++s) seeds.push_back(s * 7919U);
+        for (unsigned s = 1; s <= kSequences; ++s)
+            seeds.push_back(s * 7919U);
     }
     int failures = 0;
     for (const unsigned seed : seeds) {

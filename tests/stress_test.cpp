@@ -51,7 +51,7 @@ struct Checks {
     std::atomic<int> samples{0};
     std::atomic<int> torchCalls{0};
     std::atomic<int> nextCallable{0};
-    std::unique_ptr<std::atomic<bool>[]> destroyed{new std::atomic<bool>[kMaxCallables]()};
+    std::unique_ptr<std::atomic<bool>[]> destroyed { new std::atomic<bool>[ kMaxCallables ]() };
 };
 
 Checks& TheChecks() {
@@ -143,9 +143,9 @@ TEST(Stress, HostThreadsRacingEveryOperationNeverHangOrBreakTheInvariants) {
             for (int t = 0; t < kHostThreads; ++t) {
                 const int64_t since = inFlight[t].sinceNs;
                 if (since != 0 && NowNs() - since > std::chrono::nanoseconds(kHangBound).count()) {
-                    std::fprintf(stderr, "watchdog: %s on host thread %d has not returned in %llds\n",
-                                 inFlight[t].op.load(), t,
-                                 static_cast<long long>(kHangBound.count()));
+                    std::fprintf(
+                        stderr, "watchdog: %s on host thread %d has not returned in %llds\n",
+                        inFlight[t].op.load(), t, static_cast<long long>(kHangBound.count()));
                     std::abort();
                 }
             }
@@ -204,7 +204,8 @@ TEST(Stress, HostThreadsRacingEveryOperationNeverHangOrBreakTheInvariants) {
 
     std::this_thread::sleep_for(std::chrono::seconds(StressSeconds()));
     stop = true;
-    for (std::thread& host : hosts) host.join();
+    for (std::thread& host : hosts)
+        host.join();
     watchdog.join();
     server->StopColorSensorNCSLink();
     server->UnInit();

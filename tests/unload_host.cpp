@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <thread>
 
 #include "CamCustomCfgServer.h"
@@ -32,13 +31,18 @@ std::atomic<int> g_samples{0};
 void Sink(int, const char* tag, const char* text) {
     if (std::strcmp(text, "~CamColorSensorManager: leav") == 0) g_destructorLines++;
     if (std::strcmp(text, "Run:  exit Run") == 0) g_runExitLines++;
+    if (std::strcmp(text, "ReportColorSensorData: enter") == 0) g_samples++;
     char line[256];
     const int n = std::snprintf(line, sizeof line, "%s: %s\n", tag, text);
     if (n > 0 && ::write(STDOUT_FILENO, line, static_cast<size_t>(n)) < 0) std::abort();
 }
 
-int32_t Enable() { return 0; }
-int32_t Disable() { return 0; }
+int32_t Enable() {
+    return 0;
+}
+int32_t Disable() {
+    return 0;
+}
 int32_t GetData(uint32_t* secondary, uint64_t* primary, int32_t) {
     *secondary = 1;
     *primary = 2;
@@ -55,7 +59,8 @@ int32_t Entry(void* table) {
 int Threads() {
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(dir)) count += e->d_name[0] != '.';
+        while (const dirent* e = ::readdir(dir))
+            count += e->d_name[0] != '.';
         ::closedir(dir);
     }
     return count;
@@ -73,7 +78,8 @@ Fn Symbol(void* library, const char* name) {
     return fn;
 }
 
-// Loads the library, starts the link and waits for a first sample.
+// Loads the library, starts the link and waits for a first sample to cross the server (seen in
+// its log line, which spares this host the standard library's mangled names).
 void* LoadAndStart(const char* path) {
     void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
@@ -82,16 +88,12 @@ void* LoadAndStart(const char* path) {
     }
     using GetInstanceFn = CamCustomCfgServer* (*)();
     using InitFn = int (*)(CamCustomCfgServer*);
-    using RegisterFn = void (*)(CamCustomCfgServer*, std::function<void(void*)>);
     using StartFn = void (*)(CamCustomCfgServer*, int);
     CamCustomCfgServer* server =
         Symbol<GetInstanceFn>(library, "_ZN18CamCustomCfgServer11GetInstanceEv")();
     ColorSensorEntryFunc entry = &Entry;
     std::memcpy(&server->m_colorSensorEntryFunc, &entry, sizeof entry);
     Symbol<InitFn>(library, "_ZN18CamCustomCfgServer4InitEv")(server);
-    Symbol<RegisterFn>(library,
-                       "_ZN18CamCustomCfgServer25RegisterColorSensorDataCbESt8functionIFvPvEE")(
-        server, [](void*) { g_samples++; });
     const int before = g_samples;
     Symbol<StartFn>(library, "_ZN18CamCustomCfgServer23StartColorSensorNCSLinkEi")(server, 1);
     for (int i = 0; i < 5000 && g_samples == before; ++i) {
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
         LoadAndStart(path);
         std::printf("returning from main with the link polling, %d threads\n", Threads());
         std::fflush(stdout);  // before the destructors' lines, which bypass stdio
-        return 0;  // the library's destructors stop the polling thread
+        return 0;             // the library's destructors stop the polling thread
     }
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
@@ -130,10 +132,11 @@ int main(int argc, char** argv) {
 #endif
         if (!unloaded || Threads() != threadsAtStart || g_destructorLines != cycle ||
             g_runExitLines != cycle) {
-            std::printf("cycle %d: unloaded=%d threads=%d (at start %d) destructor lines=%d "
-                        "thread ends=%d\n",
-                        cycle, unloaded, Threads(), threadsAtStart, g_destructorLines.load(),
-                        g_runExitLines.load());
+            std::printf(
+                "cycle %d: unloaded=%d threads=%d (at start %d) destructor lines=%d "
+                "thread ends=%d\n",
+                cycle, unloaded, Threads(), threadsAtStart, g_destructorLines.load(),
+                g_runExitLines.load());
             return 1;
         }
     }

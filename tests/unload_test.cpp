@@ -18,12 +18,13 @@ struct Result {
 
 Result RunHost(const std::string& args) {
     Result result;
-    const std::string command = std::string(CAMCFG_UNLOAD_HOST) + " " + args + " " +
-                                CAMCFG_LIBRARY + " 2>&1";
+    const std::string command =
+        std::string(CAMCFG_UNLOAD_HOST) + " " + args + " " + CAMCFG_LIBRARY + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
     std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.out += buffer.data();
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr)
+        result.out += buffer.data();
     const int raw = ::pclose(pipe);
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return result;

@@ -25,11 +25,16 @@ std::atomic<android_log_sink_fn> g_sink{nullptr};
 
 char PriorityLetter(int prio) {
     switch (prio) {
-        case ANDROID_LOG_DEBUG: return 'D';
-        case ANDROID_LOG_INFO: return 'I';
-        case ANDROID_LOG_WARN: return 'W';
-        case ANDROID_LOG_ERROR: return 'E';
-        default: return prio < ANDROID_LOG_DEBUG ? 'V' : 'F';
+        case ANDROID_LOG_DEBUG:
+            return 'D';
+        case ANDROID_LOG_INFO:
+            return 'I';
+        case ANDROID_LOG_WARN:
+            return 'W';
+        case ANDROID_LOG_ERROR:
+            return 'E';
+        default:
+            return prio < ANDROID_LOG_DEBUG ? 'V' : 'F';
     }
 }
 

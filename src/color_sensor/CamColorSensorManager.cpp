@@ -43,6 +43,23 @@ void CallLinkOperation(int32_t (*operation)(), const char* op, const char* slot)
     }
 }
 
+// std::unique_lock that the lock annotations can follow through an unlock and a relock; the
+// condition variables wait on Native().
+class CAMCFG_SCOPED_CAPABILITY EventLock {
+public:
+    explicit EventLock(std::mutex& mutex) CAMCFG_ACQUIRE(mutex) : m_lock(mutex) {}
+    ~EventLock() CAMCFG_RELEASE() {}
+    EventLock(const EventLock&) = delete;
+    EventLock& operator=(const EventLock&) = delete;
+
+    void Lock() CAMCFG_ACQUIRE() { m_lock.lock(); }
+    void Unlock() CAMCFG_RELEASE() { m_lock.unlock(); }
+    std::unique_lock<std::mutex>& Native() { return m_lock; }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+};
+
 }  // namespace
 
 CamColorSensorManager* CamColorSensorManager::GetInstance() {
@@ -91,27 +108,27 @@ void CamColorSensorManager::StopEventLoopThread() {
     MGR_LOGI("%s: enter", "StopEventLoopThread");
     if (RefusedOnPollingThread(m_pollingThreadId, "StopEventLoopThread")) return;
 
-    std::unique_lock<std::mutex> lock(m_eventMutex);
+    EventLock lock(m_eventMutex);
     if (!m_isRunning) return;
 
     const uint64_t start = m_startCount;
     if (m_exitEventLoop.load()) {
         // Another stop is joining this start's thread: only one may join, so wait for it. A start
         // that comes after that stop must not keep this one waiting.
-        m_stopDoneCond.wait(lock, [&] { return !m_isRunning || m_startCount != start; });
+        while (m_isRunning && m_startCount == start) m_stopDoneCond.wait(lock.Native());
     } else {
         m_exitEventLoop.store(true);
         m_eventCond.notify_one();
         // No start replaces the thread object while m_isRunning is true, so the pointer stays
         // valid after the unlock. The thread needs m_eventMutex to finish: unlock before joining.
         std::thread* const thread = m_eventLoopThread.get();
-        lock.unlock();
+        lock.Unlock();
         if (thread != nullptr && thread->joinable()) thread->join();
-        lock.lock();
+        lock.Lock();
         m_isRunning = false;
         m_stopDoneCond.notify_all();
     }
-    lock.unlock();
+    lock.Unlock();
     MGR_LOGI("%s: leva", "StopEventLoopThread");
 }
 
@@ -119,7 +136,7 @@ int CamColorSensorManager::Run() {
     if (RefusedOnPollingThread(m_pollingThreadId, "Run")) return 0;
     MGR_LOGD("%s: enter", "Run");
 
-    std::unique_lock<std::mutex> lock(m_eventMutex);
+    EventLock lock(m_eventMutex);
     m_pollingThreadId.store(std::this_thread::get_id());
 
     CallLinkOperation(m_camxColorSensorEntry.enableLink, "Run", "enableLink");
@@ -129,7 +146,7 @@ int CamColorSensorManager::Run() {
     // notifies) just leads back to the test.
     while (!m_exitEventLoop.load()) {
         ProcessCamColorSensorData();
-        m_eventCond.wait_for(lock, std::chrono::milliseconds(kEventLoopWaitMs));
+        m_eventCond.wait_for(lock.Native(), std::chrono::milliseconds(kEventLoopWaitMs));
     }
     CallLinkOperation(m_camxColorSensorEntry.disableLink, "Run", "disableLink");
 
@@ -177,7 +194,9 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
 
 // --- Control ----------------------------------------------------------------------------------
 
-int CamColorSensorManager::Init() { return 0; }
+int CamColorSensorManager::Init() {
+    return 0;
+}
 
 void CamColorSensorManager::RegisterEntry(void* entryFunc) {
     MGR_LOGI("%s: enter", "RegisterEntry");

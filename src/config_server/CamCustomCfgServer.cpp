@@ -119,7 +119,9 @@ void CamCustomCfgServer::ReportColorSensorData(void* data) {
     if (RefusedInsideHostCallback("ReportColorSensorData")) return;
     if (data != nullptr) {
         std::lock_guard<std::mutex> lock(m_colorSensorDataCbMutex);
-        if (m_colorSensorDataCb) CallHostCallback(m_colorSensorDataCb, data, "ReportColorSensorData");
+        if (m_colorSensorDataCb) {
+            CallHostCallback(m_colorSensorDataCb, data, "ReportColorSensorData");
+        }
     }
     SRV_LOGI("%s: leav", "ReportColorSensorData");
 }

@@ -48,13 +48,13 @@ private:
     void RunHook(const std::function<void()> FakeCameraStack::*hook);
 
     mutable std::mutex m_mutex;
-    bool m_fillEnable = true;                       // guarded by m_mutex
-    bool m_fillDisable = true;                      // guarded by m_mutex
-    bool m_fillGetData = true;                      // guarded by m_mutex
-    std::function<int32_t(int)> m_getDataResult;    // guarded by m_mutex
-    std::function<void()> m_onEnable;               // guarded by m_mutex
-    std::function<void()> m_onDisable;              // guarded by m_mutex
-    std::function<void()> m_onGetData;              // guarded by m_mutex
-    std::vector<int32_t> m_firstQueryFlags;         // guarded by m_mutex
+    bool m_fillEnable = true;                     // guarded by m_mutex
+    bool m_fillDisable = true;                    // guarded by m_mutex
+    bool m_fillGetData = true;                    // guarded by m_mutex
+    std::function<int32_t(int)> m_getDataResult;  // guarded by m_mutex
+    std::function<void()> m_onEnable;             // guarded by m_mutex
+    std::function<void()> m_onDisable;            // guarded by m_mutex
+    std::function<void()> m_onGetData;            // guarded by m_mutex
+    std::vector<int32_t> m_firstQueryFlags;       // guarded by m_mutex
     std::atomic<int> m_active{0};
 };

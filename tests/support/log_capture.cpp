@@ -31,7 +31,9 @@ LogCapture::LogCapture() {
     android_log_set_sink(&CaptureSink);
 }
 
-LogCapture::~LogCapture() { android_log_set_sink(nullptr); }
+LogCapture::~LogCapture() {
+    android_log_set_sink(nullptr);
+}
 
 std::vector<LogLine> LogCapture::Lines() const {
     Store& store = TheStore();

@@ -35,12 +35,14 @@ namespace {
 thread_local int64_t t_allocations = 0;
 }
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the C library's own allocator entry points
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
 void __libc_free(void*);
+// NOLINTEND(bugprone-reserved-identifier)
 
 void* malloc(size_t size) noexcept {
     ++t_allocations;
@@ -283,7 +285,7 @@ void SummarizeSteadyState(const Link& link, Results& out) {
 }
 
 int EnvInt(const char* name, int fallback) {
-    const char* text = std::getenv(name);
+    const char* text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): before any thread
     const int value = text != nullptr ? std::atoi(text) : 0;
     return value > 0 ? value : fallback;
 }

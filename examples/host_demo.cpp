@@ -73,10 +73,12 @@ int ParseOptions(int argc, char** argv, Options* options) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 1;
-        } else if (arg == "--quiet") {
+        }
+        if (arg == "--quiet") {
             options->quiet = true;
             continue;
-        } else if (arg == "--seconds") {
+        }
+        if (arg == "--seconds") {
             ok = ParseInt(value, 0, 3600, &options->seconds);
         } else if (arg == "--torch") {
             ok = ParseList(value, &options->torch);

@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# Builds the library and runs the whole suite three times: a warnings-as-errors build, then under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
-#   tools/run-tests.sh            all three
-#   tools/run-tests.sh default    only the named presets (default, asan, tsan)
+# Builds the library and runs the whole suite in four builds: GCC with warnings as errors, under
+# AddressSanitizer+UndefinedBehaviorSanitizer, under ThreadSanitizer, and with clang + libc++ (the
+# Android toolchain's flavour) with the lock annotations checked by -Wthread-safety.
+#   tools/run-tests.sh                 all four
+#   tools/run-tests.sh default tsan    only the named presets (default, asan, tsan, libcxx)
+# Without libc++ on the machine the libcxx build is skipped with a notice (CI installs it and
+# requires it: apt-get install clang libc++-dev libc++abi-dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan libcxx)
 # Ninja when it is there; CMake's default generator otherwise.
 if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
     export CMAKE_GENERATOR=Ninja
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 
+have_libcxx() {
+    command -v clang++ >/dev/null 2>&1 &&
+        echo 'int main(){}' | clang++ -stdlib=libc++ -x c++ - -o /dev/null >/dev/null 2>&1
+}
+
 for preset in "${presets[@]}"; do
+    if [ "$preset" = libcxx ] && [ "${CI:-}" != true ] && ! have_libcxx; then
+        echo "==> libcxx: skipped, clang++ with libc++ is not installed"
+        continue
+    fi
     echo "==> ${preset}: configure, build, test"
     cmake --preset "${preset}" >/dev/null
     cmake --build --preset "${preset}" --parallel "${jobs}"

@@ -48,7 +48,7 @@ void CallLinkOperation(int32_t (*operation)(), const char* op, const char* slot)
 class CAMCFG_SCOPED_CAPABILITY EventLock {
 public:
     explicit EventLock(std::mutex& mutex) CAMCFG_ACQUIRE(mutex) : m_lock(mutex) {}
-    ~EventLock() CAMCFG_RELEASE() {}
+    ~EventLock() CAMCFG_RELEASE() = default;
     EventLock(const EventLock&) = delete;
     EventLock& operator=(const EventLock&) = delete;
 
@@ -115,7 +115,9 @@ void CamColorSensorManager::StopEventLoopThread() {
     if (m_exitEventLoop.load()) {
         // Another stop is joining this start's thread: only one may join, so wait for it. A start
         // that comes after that stop must not keep this one waiting.
-        while (m_isRunning && m_startCount == start) m_stopDoneCond.wait(lock.Native());
+        while (m_isRunning && m_startCount == start) {
+            m_stopDoneCond.wait(lock.Native());
+        }
     } else {
         m_exitEventLoop.store(true);
         m_eventCond.notify_one();

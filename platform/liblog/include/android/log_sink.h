@@ -8,7 +8,8 @@ extern "C" {
 
 // Receives each formatted line (without a trailing newline) in place of the stderr write. Called on
 // the logging thread, possibly on several threads at once; `text` is valid only during the call.
-typedef void (*android_log_sink_fn)(int prio, const char* tag, const char* text);
+typedef void (*android_log_sink_fn)(  // NOLINT(modernize-use-using): also a C header
+    int prio, const char* tag, const char* text);
 
 // Installs `sink`, or restores the stderr writer when `sink` is null. Takes effect for lines
 // started after the call; a line in progress on another thread may still reach the previous sink.

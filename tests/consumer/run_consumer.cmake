@@ -1,0 +1,52 @@
+# Installs the build into a fresh prefix, builds the consumer project against it with
+# find_package and with pkg-config, and runs both.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P run_consumer.cmake
+foreach(var BUILD_DIR SOURCE_DIR WORK_DIR)
+    if(NOT DEFINED ${var})
+        message(FATAL_ERROR "${var} is not set")
+    endif()
+endforeach()
+
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        string(REPLACE ";" " " command "${ARGN}")
+        message(FATAL_ERROR "failed (${result}): ${command}")
+    endif()
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# The versioned library, the headers, the CMake package and the pkg-config file.
+foreach(name libcamcustomcfg.so.1 CamCustomCfgServer.h camcustomcfgConfig.cmake camcustomcfg.pc)
+    file(GLOB_RECURSE found ${prefix}/*/${name})
+    if(NOT found)
+        message(FATAL_ERROR "not installed: ${name}")
+    endif()
+endforeach()
+
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+run(${WORK_DIR}/build/consumer)
+
+find_program(PKG_CONFIG pkg-config)
+find_program(CXX_COMPILER NAMES c++ g++)
+if(PKG_CONFIG AND CXX_COMPILER)
+    file(GLOB_RECURSE pc_file ${prefix}/*/camcustomcfg.pc)
+    get_filename_component(pc_dir ${pc_file} DIRECTORY)
+    set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+    execute_process(COMMAND ${PKG_CONFIG} --define-prefix --cflags --libs camcustomcfg
+                    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "pkg-config does not know camcustomcfg")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    string(REGEX MATCH "-L[^ ;]+" libdir_flag "${flags}")
+    string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
+    run(${CXX_COMPILER} -std=c++17 ${SOURCE_DIR}/main.cpp ${flags} -pthread -Wl,-rpath,${libdir}
+        -o ${WORK_DIR}/consumer_pkgconfig)
+    run(${WORK_DIR}/consumer_pkgconfig)
+endif()

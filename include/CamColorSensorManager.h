@@ -57,12 +57,13 @@ public:
 
     // Starts the polling thread unless one runs. If no thread can be created, logs
     // "StartEventLoopThread failed" at ERROR and stays stopped. A start that comes while a stop
-    // waits for the join does nothing.
+    // waits for the join does nothing. Any host thread; refused from the polling thread.
     void StartEventLoopThread();
 
     // Asks the polling thread to end, wakes it and joins it: returns after the thread has run
     // disableLink and ended. Does nothing beyond its opening line when no thread runs. When two
-    // stops overlap, one joins and the other waits for it.
+    // stops overlap, one joins and the other waits for it. Any host thread; refused from the
+    // polling thread (it would join itself).
     void StopEventLoopThread();
 
     // The polling thread's body: enableLink, then a poll every 350 ms until a stop is asked for,
@@ -81,25 +82,30 @@ public:
     // Calls the camera stack's entry function (a ColorSensorEntryFunc, as a void*) so that it fills
     // the operation table; slots it leaves unwritten keep their values. The entry function runs on
     // the calling thread without any lock held. A null entryFunc logs
-    // "RegisterEntry: entry null pointer" at ERROR and keeps the table.
+    // "RegisterEntry: entry null pointer" at ERROR and keeps the table; an entry function that
+    // throws leaves the table as it was. Any host thread; refused from the polling thread.
     void RegisterEntry(void* entryFunc);
 
     // Replaces the client callback; the previous one is destroyed before the call returns. An
-    // empty callable leaves the manager without a client. Waits for a poll in progress.
+    // empty callable leaves the manager without a client. Waits for a poll in progress. Any host
+    // thread; refused from the polling thread.
     void RegisterClient(std::function<void(void*)> cb);
 
     // Stores the link type and starts the polling thread. Only kSupportedLinkType fetches samples;
     // any other value logs one ERROR line per poll. With a null enableLink slot, logs
-    // "EnableNCSLink: m_camxColorSensorEntry null pointer!" at ERROR and starts nothing.
+    // "EnableNCSLink: m_camxColorSensorEntry null pointer!" at ERROR and starts nothing. Any host
+    // thread; refused from the polling thread.
     void EnableNCSLink(int linkType);
 
     // Stops the polling thread and returns after it has ended. With a null disableLink slot, logs
-    // "DisableNCSLink: m_camxColorSensorEntry null pointer!" at ERROR and polling goes on.
+    // "DisableNCSLink: m_camxColorSensorEntry null pointer!" at ERROR and polling goes on. Any
+    // host thread; refused from the polling thread.
     void DisableNCSLink();
 
     // Stops the polling thread (whatever the table holds) and forgets the client. The table and
     // the link type are kept, so a later EnableNCSLink restarts polling without a new
-    // RegisterEntry.
+    // RegisterEntry. Returns after the polling thread has ended. Any host thread; refused from
+    // the polling thread.
     void UnInit();
     // The body of UnInit and of the destructor.
     void UnInitInner();

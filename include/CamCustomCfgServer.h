@@ -23,9 +23,9 @@
 // for as long as it runs. The torch callback runs on the thread that called ReportTorchModeStatus.
 // Each callback is called with its slot's mutex held, so a registration that replaces it waits for
 // a call in progress, and a replaced callable is never called after its replacement returned.
-// From inside either callback no server operation may be called (it would wait for a lock its own
-// thread holds, or destroy the callable that is running): such a call is refused with the ERROR
-// line "<operation>: called from a host callback, ignored" and returns without effect. An
+// From inside either callback no server operation may be called (it would wait for a lock its
+// own thread holds, or destroy the callable that is running): such a call is refused with the
+// ERROR line "<operation>: called from a host callback, ignored" and returns without effect. An
 // exception thrown by a callback is caught, logged at ERROR, and the operation completes.
 //
 // Lifetime. The instance lives until process exit or library unload; its destructor does not
@@ -61,7 +61,9 @@ public:
     int Init();
 
     // Registers this server as the manager's client, then has the manager call the entry
-    // function. May be called again; it registers and calls again.
+    // function. May be called again; it registers and calls again. Logs
+    // "InitCamColorSensorManager: camColorSensorManager Init fail" (INFO) if the manager's Init
+    // fails, and then registers nothing.
     void InitCamColorSensorManager();
 
     // Stops the polling thread (waiting for a delivery in progress) and makes the manager forget
@@ -77,7 +79,8 @@ public:
     void RegisterTorchModeStatusCb(std::function<void(int*)> cb);
 
     // Passes `data` (a ColorSensorSample*) to the data callback, if one is registered and data is
-    // not null. Every sample is passed on. Called by the manager on the polling thread.
+    // not null. Every sample is passed on; both INFO lines are written in every case. Called by
+    // the manager on the polling thread.
     void ReportColorSensorData(void* data);
 
     // Passes `status` to the torch callback when *status differs from the remembered status, then

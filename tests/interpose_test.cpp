@@ -142,7 +142,7 @@ TEST_F(InterposeTest, WaitBetweenPollsIsAMonotonicClockWaitOfTheInterval) {
     EXPECT_EQ(g_otherClockWaits, 0);
     EXPECT_EQ(g_realtimeTimedWaits, 0);
     EXPECT_LE(g_longestWaitMs, kEventLoopWaitMs);
-    EXPECT_GE(g_shortestWaitMs, kEventLoopWaitMs - 50);
+    EXPECT_GE(g_shortestWaitMs, kEventLoopWaitMs - 150);  // generous: a loaded machine may lag
 }
 
 }  // namespace

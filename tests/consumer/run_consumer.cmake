@@ -1,7 +1,9 @@
 # Installs the build into a fresh prefix, builds the consumer project against it with
-# find_package and with pkg-config, and runs both.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P run_consumer.cmake
-foreach(var BUILD_DIR SOURCE_DIR WORK_DIR)
+# find_package and with pkg-config, and runs both, with the compiler and flags the library was
+# built with (a libc++ library wants a libc++ consumer).
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... [-DCXX_FLAGS=...]
+#         -P run_consumer.cmake
+foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX_COMPILER)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "${var} is not set")
     endif()
@@ -28,13 +30,13 @@ foreach(name libcamcustomcfg.so.1 CamCustomCfgServer.h camcustomcfgConfig.cmake 
 endforeach()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 
 find_program(PKG_CONFIG pkg-config)
-find_program(CXX_COMPILER NAMES c++ g++)
-if(PKG_CONFIG AND CXX_COMPILER)
+if(PKG_CONFIG)
     file(GLOB_RECURSE pc_file ${prefix}/*/camcustomcfg.pc)
     get_filename_component(pc_dir ${pc_file} DIRECTORY)
     set(ENV{PKG_CONFIG_PATH} ${pc_dir})
@@ -46,7 +48,8 @@ if(PKG_CONFIG AND CXX_COMPILER)
     separate_arguments(flags UNIX_COMMAND "${flags}")
     string(REGEX MATCH "-L[^ ;]+" libdir_flag "${flags}")
     string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
-    run(${CXX_COMPILER} -std=c++17 ${SOURCE_DIR}/main.cpp ${flags} -pthread -Wl,-rpath,${libdir}
+    separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
+    run(${CXX_COMPILER} ${extra} -std=c++17 ${SOURCE_DIR}/main.cpp ${flags} -pthread -Wl,-rpath,${libdir}
         -o ${WORK_DIR}/consumer_pkgconfig)
     run(${WORK_DIR}/consumer_pkgconfig)
 endif()

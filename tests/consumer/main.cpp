@@ -8,8 +8,12 @@
 #include <thread>
 
 namespace {
-int32_t Enable() { return 0; }
-int32_t Disable() { return 0; }
+int32_t Enable() {
+    return 0;
+}
+int32_t Disable() {
+    return 0;
+}
 int32_t GetData(uint32_t* secondary, uint64_t* primary, int32_t) {
     *secondary = 7;
     *primary = 42;

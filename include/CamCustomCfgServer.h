@@ -103,7 +103,9 @@ private:
     // The host's torch mode status callback. Guarded by m_torchModeStatusCbMutex, which is held
     // while it is called. The same mutex serialises the torch reports.
     std::function<void(int*)> m_torchModeStatusCb CAMCFG_GUARDED_BY(m_torchModeStatusCbMutex);
+    // Held while m_colorSensorDataCb is replaced or called; never together with the other one.
     std::mutex m_colorSensorDataCbMutex;
+    // Held while m_torchModeStatusCb is replaced or called, and for a whole torch report.
     std::mutex m_torchModeStatusCbMutex;
 
 public:

@@ -17,11 +17,7 @@
 
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
-#include "support/fake_camera_stack.h"
-#include "support/log_capture.h"
-#include "support/manager_peer.h"
-#include "support/sample_sink.h"
-#include "support/wait.h"
+#include "support/server_fixture.h"
 
 using Peer = CamColorSensorManagerTestPeer;
 using namespace std::chrono_literals;
@@ -47,28 +43,11 @@ private:
     std::vector<int> m_statuses;  // guarded by m_mutex
 };
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServerFixture {
 protected:
-    void SetUp() override {
-        Peer::Manager();
-        server = CamCustomCfgServer::GetInstance();
-        server->m_colorSensorEntryFunc = FakeCameraStack::EntryAddress();
-        log.Clear();
-    }
-
-    void TearDown() override { server->UnInit(); }
-
     void Report(int status) { server->ReportTorchModeStatus(&status); }
 
-    bool WaitForSamples(size_t n) {
-        return WaitUntil([&] { return samples.Size() >= n; });
-    }
-
-    LogCapture log;
-    FakeCameraStack& fake = FakeCameraStack::Get();
-    SampleSink samples;
     TorchSink torch;
-    CamCustomCfgServer* server = nullptr;
 };
 
 // --- Torch mode status ------------------------------------------------------------------------

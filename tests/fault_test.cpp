@@ -14,37 +14,14 @@
 
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
-#include "support/fake_camera_stack.h"
-#include "support/log_capture.h"
-#include "support/manager_peer.h"
-#include "support/sample_sink.h"
-#include "support/wait.h"
+#include "support/server_fixture.h"
 
 using Peer = CamColorSensorManagerTestPeer;
 using namespace std::chrono_literals;
 
 namespace {
 
-class FaultTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Peer::Manager();
-        server = CamCustomCfgServer::GetInstance();
-        server->m_colorSensorEntryFunc = FakeCameraStack::EntryAddress();
-        log.Clear();
-    }
-    void TearDown() override { server->UnInit(); }
-
-    void Connect() {
-        server->Init();
-        server->RegisterColorSensorDataCb(samples.Callback());
-    }
-
-    LogCapture log;
-    FakeCameraStack& fake = FakeCameraStack::Get();
-    SampleSink samples;
-    CamCustomCfgServer* server = nullptr;
-};
+using FaultTest = ServerFixture;
 
 // --- getData failing in patterns --------------------------------------------------------------
 

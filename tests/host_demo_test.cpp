@@ -2,36 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <array>
 #include <cstdio>
 #include <regex>
 #include <string>
 
+#include "support/run_command.h"
+
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-// Runs the demo with `args`; stdout is captured, stderr (the library's log lines) goes to `err`.
-Result RunDemo(const std::string& args, const std::string& err = "/dev/null") {
-    Result result;
-    const std::string command = std::string(CAMCFG_HOST_DEMO) + " " + args + " 2>" + err;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr)
-        result.out += buffer.data();
-    const int raw = ::pclose(pipe);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return result;
+// Runs the demo with `args`; stdout is kept, stderr (the library's log lines) goes to `err`.
+CommandResult RunDemo(const std::string& args, const std::string& err = "/dev/null") {
+    return RunCommand(std::string(CAMCFG_HOST_DEMO) + " " + args + " 2>" + err);
 }
 
 TEST(HostDemo, RunsTheWholeRoadAndPrintsItsSummary) {
-    const Result r = RunDemo("--seconds 1 --torch 0,0,1,1,0 --fail-every 2 --quiet");
+    const CommandResult r = RunDemo("--seconds 1 --torch 0,0,1,1,0 --fail-every 2 --quiet");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("^sample 1 at [0-9]+ ms: primary=[0-9]+ "
                                                     "secondary=[0-9]+$",
@@ -52,7 +38,7 @@ TEST(HostDemo, RunsTheWholeRoadAndPrintsItsSummary) {
 
 TEST(HostDemo, WritesTheLibraryLogToStderrUnlessQuiet) {
     const std::string err = ::testing::TempDir() + "host_demo_stderr.txt";
-    const Result r = RunDemo("--seconds 0", err);
+    const CommandResult r = RunDemo("--seconds 0", err);
     ASSERT_EQ(r.status, 0);
     FILE* f = std::fopen(err.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -68,11 +54,11 @@ TEST(HostDemo, WritesTheLibraryLogToStderrUnlessQuiet) {
 TEST(HostDemo, BadOptionsGetAOneLineErrorAndStatusTwo) {
     for (const char* args : {"--bogus", "--seconds", "--seconds -1", "--seconds x", "--torch 1,,2",
                              "--fail-every 0", "--link-type 9999999999"}) {
-        const Result r = RunDemo(std::string(args) + " --quiet");
+        const CommandResult r = RunDemo(std::string(args) + " --quiet");
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.out, "") << args;
     }
-    const Result help = RunDemo("--help");
+    const CommandResult help = RunDemo("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: camcfg_host_demo"), std::string::npos);
 }

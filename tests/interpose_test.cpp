@@ -14,11 +14,7 @@
 #include <ctime>
 
 #include "CamCustomCfgServer.h"
-#include "support/fake_camera_stack.h"
-#include "support/log_capture.h"
-#include "support/manager_peer.h"
-#include "support/sample_sink.h"
-#include "support/wait.h"
+#include "support/server_fixture.h"
 
 namespace {
 
@@ -92,21 +88,13 @@ int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const t
 
 namespace {
 
-class InterposeTest : public ::testing::Test {
+class InterposeTest : public ServerFixture {
 protected:
     void SetUp() override {
-        CamColorSensorManagerTestPeer::Manager();
-        server = CamCustomCfgServer::GetInstance();
-        server->m_colorSensorEntryFunc = FakeCameraStack::EntryAddress();
-        server->Init();
-        server->RegisterColorSensorDataCb(samples.Callback());
+        ServerFixture::SetUp();
+        Connect();
         log.Clear();
     }
-    void TearDown() override { server->UnInit(); }
-
-    LogCapture log;
-    SampleSink samples;
-    CamCustomCfgServer* server = nullptr;
 };
 
 TEST_F(InterposeTest, FailedThreadCreationLeavesTheManagerStoppedAndTheNextStartWorks) {

@@ -3,41 +3,24 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <string>
+
+#include "support/run_command.h"
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-Result RunHost(const std::string& args) {
-    Result result;
-    const std::string command =
-        std::string(CAMCFG_UNLOAD_HOST) + " " + args + " " + CAMCFG_LIBRARY + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr)
-        result.out += buffer.data();
-    const int raw = ::pclose(pipe);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return result;
+CommandResult RunHost(const std::string& args) {
+    return RunCommand(std::string(CAMCFG_UNLOAD_HOST) + " " + args + " " + CAMCFG_LIBRARY + " 2>&1");
 }
 
 TEST(Unload, DlcloseWhilePollingStopsTheThreadFirstAndLeavesNothingBehind) {
-    const Result r = RunHost("dlclose 50");
+    const CommandResult r = RunHost("dlclose 50");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("unload: 50 cycles"), std::string::npos) << r.out;
 }
 
 TEST(Unload, ReturningFromMainWithoutStoppingEndsCleanly) {
-    const Result r = RunHost("exit 1");
+    const CommandResult r = RunHost("exit 1");
     EXPECT_EQ(r.status, 0) << r.out;
     const size_t returned = r.out.find("returning from main");
     const size_t runExit = r.out.find("CamColorSensorManager: Run:  exit Run");

@@ -60,6 +60,17 @@ private:
     std::unique_lock<std::mutex> m_lock;
 };
 
+// Joins the polling thread. std::thread::join reports failure by throwing, which must not leave
+// the library; a thread it could not join is left running, as the stop cannot do better.
+void JoinPollingThread(std::thread* thread) noexcept {
+    if (thread == nullptr || !thread->joinable()) return;
+    try {
+        thread->join();
+    } catch (...) {
+        MGR_LOGE("%s: join failed", "StopEventLoopThread");
+    }
+}
+
 }  // namespace
 
 CamColorSensorManager* CamColorSensorManager::GetInstance() {
@@ -125,7 +136,7 @@ void CamColorSensorManager::StopEventLoopThread() {
         // valid after the unlock. The thread needs m_eventMutex to finish: unlock before joining.
         std::thread* const thread = m_eventLoopThread.get();
         lock.Unlock();
-        if (thread != nullptr && thread->joinable()) thread->join();
+        JoinPollingThread(thread);
         lock.Lock();
         m_isRunning = false;
         m_stopDoneCond.notify_all();

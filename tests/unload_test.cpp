@@ -10,7 +10,8 @@
 namespace {
 
 CommandResult RunHost(const std::string& args) {
-    return RunCommand(std::string(CAMCFG_UNLOAD_HOST) + " " + args + " " + CAMCFG_LIBRARY + " 2>&1");
+    return RunCommand(std::string(CAMCFG_UNLOAD_HOST) + " " + args + " " + CAMCFG_LIBRARY +
+                      " 2>&1");
 }
 
 TEST(Unload, DlcloseWhilePollingStopsTheThreadFirstAndLeavesNothingBehind) {

@@ -230,37 +230,52 @@ struct Results {
     Figure stopUs, firstSampleUs, intervalErrorUs, allocationsPerPoll, cpuUsPerSecond, cycleUs;
 };
 
-// Stop latency while the thread waits between polls, and start to first sample.
-void MeasureStartAndStop(Link& link, int cycles, Results& out) {
-    std::mt19937 random(42);
-    std::vector<double> stops;
-    std::vector<double> firsts;
-    for (int c = 0; c < cycles; ++c) {
-        link.probe.Reset();
-        const int64_t start = NowNs();
-        link.Start();
-        WaitForSamples(link.probe, 1);
-        firsts.push_back(static_cast<double>(link.probe.WhenNs(0) - start) / 1e3);
-        // Somewhere inside the wait after the first poll.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 100));
-        const int64_t stop = NowNs();
-        link.Stop();
-        stops.push_back(static_cast<double>(NowNs() - stop) / 1e3);
-    }
-    out.stopUs = Summarize(stops);
-    out.firstSampleUs = Summarize(firsts);
+// The samples of one figure, per link.
+struct Samples {
+    std::vector<double> stopUs, firstSampleUs, cycleUs;
+};
+
+// One round for one link: start, first sample, a stop from inside the wait that follows the
+// first poll (after `waitMs`), then one start+stop back to back.
+void MeasureRound(Link& link, int waitMs, Samples& out) {
+    link.probe.Reset();
+    const int64_t start = NowNs();
+    link.Start();
+    WaitForSamples(link.probe, 1);
+    out.firstSampleUs.push_back(static_cast<double>(link.probe.WhenNs(0) - start) / 1e3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    const int64_t stop = NowNs();
+    link.Stop();
+    out.stopUs.push_back(static_cast<double>(NowNs() - stop) / 1e3);
+
+    const int64_t cycle = NowNs();
+    link.Start();
+    link.Stop();
+    out.cycleUs.push_back(static_cast<double>(NowNs() - cycle) / 1e3);
 }
 
-// One start+stop cycle back to back.
-void MeasureCycle(Link& link, int cycles, Results& out) {
-    std::vector<double> costs;
-    for (int c = 0; c < cycles; ++c) {
-        const int64_t start = NowNs();
-        link.Start();
-        link.Stop();
-        costs.push_back(static_cast<double>(NowNs() - start) / 1e3);
+// Rounds interleaved across the links, so that a noisy stretch of the machine hits them alike;
+// the naive loop, slow to stop, takes part in the first `naiveRounds` only. A few rounds first
+// warm every path up (lazy binding, first-touch page faults) and are not counted.
+void MeasureStartAndStop(Link* const links[3], int rounds, int naiveRounds, Results out[3]) {
+    constexpr int kWarmUp = 3;
+    std::mt19937 random(42);
+    Samples samples[3];
+    Samples discarded;
+    for (int r = -kWarmUp; r < rounds; ++r) {
+        const int waitMs = 10 + static_cast<int>(random() % 60);
+        // The order turns every round: the link that follows an idle stretch starts cold.
+        for (int k = 0; k < 3; ++k) {
+            const int i = (r + kWarmUp + k) % 3;
+            if (i == 2 && r >= naiveRounds) continue;
+            MeasureRound(*links[i], waitMs, r < 0 ? discarded : samples[i]);
+        }
     }
-    out.cycleUs = Summarize(costs);
+    for (int i = 0; i < 3; ++i) {
+        out[i].stopUs = Summarize(samples[i].stopUs);
+        out[i].firstSampleUs = Summarize(samples[i].firstSampleUs);
+        out[i].cycleUs = Summarize(samples[i].cycleUs);
+    }
 }
 
 // Intervals, allocations and CPU time of a link that stays on; read after it stopped.
@@ -269,19 +284,18 @@ void SummarizeSteadyState(const Link& link, Results& out) {
     const int n = p.Count();
     std::vector<double> errors;
     std::vector<double> allocations;
+    std::vector<double> cpu;
     // The first delivery comes before the first wait; from the second on the loop is steady.
     for (int i = 2; i < n; ++i) {
-        errors.push_back(static_cast<double>(p.WhenNs(i) - p.WhenNs(i - 1)) / 1e3 -
-                         kEventLoopWaitMs * 1000.0);
+        const auto intervalNs = static_cast<double>(p.WhenNs(i) - p.WhenNs(i - 1));
+        errors.push_back(intervalNs / 1e3 - kEventLoopWaitMs * 1000.0);
         allocations.push_back(static_cast<double>(p.Allocations(i) - p.Allocations(i - 1)));
+        // The thread's CPU time over one interval, scaled to a second.
+        cpu.push_back(static_cast<double>(p.CpuNs(i) - p.CpuNs(i - 1)) / 1e3 / (intervalNs / 1e9));
     }
     out.intervalErrorUs = Summarize(errors);
     out.allocationsPerPoll = Summarize(allocations);
-    if (n >= 3) {
-        const double cpu = static_cast<double>(p.CpuNs(n - 1) - p.CpuNs(1)) / 1e3;
-        const double seconds = static_cast<double>(p.WhenNs(n - 1) - p.WhenNs(1)) / 1e9;
-        out.cpuUsPerSecond = Figure{cpu / seconds, cpu / seconds};
-    }
+    out.cpuUsPerSecond = Summarize(cpu);
 }
 
 int EnvInt(const char* name, int fallback) {
@@ -297,17 +311,20 @@ std::string Cell(const Figure& f, int decimals) {
 }
 
 std::string Ratio(const Figure& library, const Figure& floor) {
-    if (floor.p99 == 0) return library.p99 == 0 ? "1.00" : "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", library.p99 / floor.p99);
-    return text;
+    auto one = [](double lib, double flo) -> std::string {
+        if (flo == 0) return lib == 0 ? "1.00" : "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", lib / flo);
+        return text;
+    };
+    return one(library.median, floor.median) + " / " + one(library.p99, floor.p99);
 }
 
 }  // namespace
 
 int main() {
     bench::FormatLogLinesWithoutWriting();
-    const int cycles = EnvInt("CAMCFG_BENCH_CYCLES", 100);
+    const int cycles = EnvInt("CAMCFG_BENCH_CYCLES", 300);
     const int naiveCycles = EnvInt("CAMCFG_BENCH_NAIVE_CYCLES", 25);
     const int steadySeconds = EnvInt("CAMCFG_BENCH_STEADY_SECONDS", 15);
 
@@ -319,10 +336,7 @@ int main() {
 
     std::fprintf(stderr, "start/stop latency: %d cycles each (naive: %d)...\n", cycles,
                  naiveCycles);
-    for (int i = 0; i < 3; ++i) {
-        MeasureStartAndStop(*links[i], i == 2 ? naiveCycles : cycles, results[i]);
-        MeasureCycle(*links[i], i == 2 ? naiveCycles : cycles, results[i]);
-    }
+    MeasureStartAndStop(links, cycles, naiveCycles, results);
 
     // The three links stay on side by side, so a noisy machine hits them alike.
     std::fprintf(stderr, "steady state: %d s, the three links at once...\n", steadySeconds);
@@ -349,7 +363,7 @@ int main() {
         {"CPU time per second of link (µs/s)", &Results::cpuUsPerSecond, 1},
         {"one start+stop cycle (µs)", &Results::cycleUs, 1},
     };
-    std::printf("| figure (median / p99) | library | floor | naive | library/floor p99 |\n");
+    std::printf("| figure (median / p99) | library | floor | naive | library/floor |\n");
     std::printf("|---|---|---|---|---|\n");
     for (const Row& row : rows) {
         std::printf("| %s | %s | %s | %s | %s |\n", row.name,

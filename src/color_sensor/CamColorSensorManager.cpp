@@ -130,6 +130,8 @@ void CamColorSensorManager::StopEventLoopThread() {
             m_stopDoneCond.wait(lock.Native());
         }
     } else {
+        // Stored with the lock held, so the loop either waits already (and is woken) or tests the
+        // flag before its next wait: the request cannot be missed.
         m_exitEventLoop.store(true);
         m_eventCond.notify_one();
         // No start replaces the thread object while m_isRunning is true, so the pointer stays

@@ -15,11 +15,7 @@
 #include <vector>
 
 #include "CamColorSensorManager.h"
-#include "support/fake_camera_stack.h"
-#include "support/log_capture.h"
-#include "support/manager_peer.h"
-#include "support/sample_sink.h"
-#include "support/wait.h"
+#include "support/fixtures.h"
 
 using Peer = CamColorSensorManagerTestPeer;
 using namespace std::chrono_literals;
@@ -37,30 +33,7 @@ std::vector<std::string> HostLines(const LogCapture& log) {
     return texts;
 }
 
-class ManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        manager = &Peer::Manager();
-        log.Clear();
-    }
-
-    // Nothing may poll once the test's objects are gone.
-    void TearDown() override { manager->UnInit(); }
-
-    void Ready() {
-        manager->RegisterClient(samples.Callback());
-        manager->RegisterEntry(FakeCameraStack::EntryAddress());
-    }
-
-    bool WaitForSamples(size_t n) {
-        return WaitUntil([&] { return samples.Size() >= n; });
-    }
-
-    LogCapture log;
-    FakeCameraStack& fake = FakeCameraStack::Get();
-    SampleSink samples;
-    CamColorSensorManager* manager = nullptr;
-};
+using ManagerTest = ManagerFixture;
 
 TEST_F(ManagerTest, PollsEveryIntervalAndDeliversTheFetchedSample) {
     Ready();

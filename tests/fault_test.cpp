@@ -14,7 +14,7 @@
 
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
-#include "support/server_fixture.h"
+#include "support/fixtures.h"
 
 using Peer = CamColorSensorManagerTestPeer;
 using namespace std::chrono_literals;

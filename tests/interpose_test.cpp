@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "CamCustomCfgServer.h"
-#include "support/server_fixture.h"
+#include "support/fixtures.h"
 
 namespace {
 

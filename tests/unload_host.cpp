@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "CamCustomCfgServer.h"
-#include "ColorSensorTypes.h"
+#include "support/trivial_camera_stack.h"
 
 namespace {
 
@@ -35,25 +35,6 @@ void Sink(int, const char* tag, const char* text) {
     char line[256];
     const int n = std::snprintf(line, sizeof line, "%s: %s\n", tag, text);
     if (n > 0 && ::write(STDOUT_FILENO, line, static_cast<size_t>(n)) < 0) std::abort();
-}
-
-int32_t Enable() {
-    return 0;
-}
-int32_t Disable() {
-    return 0;
-}
-int32_t GetData(uint32_t* secondary, uint64_t* primary, int32_t) {
-    *secondary = 1;
-    *primary = 2;
-    return 0;
-}
-int32_t Entry(void* table) {
-    auto* entry = static_cast<ColorSensorEntry*>(table);
-    entry->enableLink = &Enable;
-    entry->disableLink = &Disable;
-    entry->getData = &GetData;
-    return 0;
 }
 
 int Threads() {
@@ -91,8 +72,7 @@ void* LoadAndStart(const char* path) {
     using StartFn = void (*)(CamCustomCfgServer*, int);
     CamCustomCfgServer* server =
         Symbol<GetInstanceFn>(library, "_ZN18CamCustomCfgServer11GetInstanceEv")();
-    ColorSensorEntryFunc entry = &Entry;
-    std::memcpy(&server->m_colorSensorEntryFunc, &entry, sizeof entry);
+    trivial_stack::AssignEntry(&server->m_colorSensorEntryFunc);
     Symbol<InitFn>(library, "_ZN18CamCustomCfgServer4InitEv")(server);
     const int before = g_samples;
     Symbol<StartFn>(library, "_ZN18CamCustomCfgServer23StartColorSensorNCSLinkEi")(server, 1);

@@ -49,7 +49,7 @@ if(PKG_CONFIG)
     string(REGEX MATCH "-L[^ ;]+" libdir_flag "${flags}")
     string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
     separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
-    run(${CXX_COMPILER} ${extra} -std=c++17 ${SOURCE_DIR}/main.cpp ${flags} -pthread -Wl,-rpath,${libdir}
+    run(${CXX_COMPILER} ${extra} -std=c++17 -I${SOURCE_DIR}/../support ${SOURCE_DIR}/main.cpp ${flags} -pthread -Wl,-rpath,${libdir}
         -o ${WORK_DIR}/consumer_pkgconfig)
     run(${WORK_DIR}/consumer_pkgconfig)
 endif()

@@ -18,9 +18,7 @@
 #endif
 
 #define CAMCFG_GUARDED_BY(m) CAMCFG_TSA(guarded_by(m))
-#define CAMCFG_PT_GUARDED_BY(m) CAMCFG_TSA(pt_guarded_by(m))
 #define CAMCFG_REQUIRES(...) CAMCFG_TSA(requires_capability(__VA_ARGS__))
-#define CAMCFG_EXCLUDES(...) CAMCFG_TSA(locks_excluded(__VA_ARGS__))
 #define CAMCFG_ACQUIRE(...) CAMCFG_TSA(acquire_capability(__VA_ARGS__))
 #define CAMCFG_RELEASE(...) CAMCFG_TSA(release_capability(__VA_ARGS__))
 #define CAMCFG_SCOPED_CAPABILITY CAMCFG_TSA(scoped_lockable)

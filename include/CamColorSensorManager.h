@@ -112,6 +112,8 @@ public:
 
 private:
     friend class CamColorSensorManagerTestPeer;
+    // The handlers that run around fork() (defined with the manager).
+    friend class CamColorSensorManagerForkHandlers;
 
     // The thread object of the latest start; replaced only by a start, and only after the thread
     // it holds was joined. Guarded by m_eventMutex (a stop joins it outside the lock, which is safe
@@ -144,4 +146,10 @@ private:
     // Id of the thread inside Run while it holds m_eventMutex, else the empty id. Atomic: read by
     // every operation to refuse calls from the polling thread itself.
     std::atomic<std::thread::id> m_pollingThreadId{};
+    // Makes concurrent RegisterEntry calls take turns (copy the table, let the entry function
+    // fill the copy, install it), so that none drops the slots another wrote. Held while the
+    // entry function runs; taken before m_eventMutex, never while it is held.
+    std::mutex m_registerEntryMutex;
+    // The destructor has begun: from then on a start creates no thread. Guarded by m_eventMutex.
+    bool m_destructorBegun CAMCFG_GUARDED_BY(m_eventMutex) = false;
 };

@@ -23,24 +23,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <new>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
-// glibc ends a thread (pthread_exit, cancellation) by unwinding its stack with an exception that a
-// catch (...) must not swallow, or the process aborts; libstdc++ names it so that it can be let
-// through. (With libc++ on glibc the unwinding already fails below the library, and Android's C
-// library ends threads without unwinding.)
-#if defined(__GLIBCXX__)
-#define CAMCFG_LET_FORCED_UNWIND_PASS \
-    catch (abi::__forced_unwind&) {   \
-        throw;                        \
-    }
-#else
-#define CAMCFG_LET_FORCED_UNWIND_PASS
-#endif
 
 // The fork handlers lock m_eventMutex in one handler and unlock it in another, which the lock
 // annotations cannot follow.
@@ -64,6 +48,13 @@ bool RefusedOnPollingThread(const std::atomic<std::thread::id>& pollingThread, c
     if (pollingThread.load() != std::this_thread::get_id()) return false;
     MGR_LOGE("%s: called from the polling thread, ignored", op);
     return true;
+}
+
+// True inside a catch (...) that caught no C++ exception: above all glibc's forced unwinding, by
+// which pthread_exit and cancellation end a thread. Swallowing it aborts the process; the handler
+// rethrows it, and the guards on the way release their locks.
+bool ForcedUnwinding() {
+    return !std::current_exception();
 }
 
 // The manager whose polling thread this thread is: set by the thread StartEventLoopThread creates,
@@ -113,9 +104,8 @@ void CallLinkOperation(int32_t (*operation)(), const char* op, const char* slot)
     if (operation == nullptr) return;
     try {
         operation();
-    }
-    CAMCFG_LET_FORCED_UNWIND_PASS
-    catch (...) {
+    } catch (...) {
+        if (ForcedUnwinding()) throw;
         MGR_LOGE("%s: %s threw, ignored", op, slot);
     }
 }
@@ -377,9 +367,8 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
     int32_t result = -1;
     try {
         result = m_camxColorSensorEntry.getData(&sample.secondary, &sample.primary, m_isFirstQuery);
-    }
-    CAMCFG_LET_FORCED_UNWIND_PASS
-    catch (...) {
+    } catch (...) {
+        if (ForcedUnwinding()) throw;
         MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "getData");
     }
     if (result != 0) {
@@ -392,9 +381,8 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
     if (m_clientCb) {
         try {
             m_clientCb(&sample);
-        }
-        CAMCFG_LET_FORCED_UNWIND_PASS
-        catch (...) {
+        } catch (...) {
+            if (ForcedUnwinding()) throw;
             MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "client callback");
         }
     }
@@ -432,9 +420,8 @@ void CamColorSensorManager::RegisterEntry(void* entryFunc) {
     try {
         const EntryFunctionScope inEntryFunction;
         fill(&table);
-    }
-    CAMCFG_LET_FORCED_UNWIND_PASS
-    catch (...) {
+    } catch (...) {
+        if (ForcedUnwinding()) throw;
         MGR_LOGE("%s: %s threw, ignored", "RegisterEntry", "entry function");
         return;
     }

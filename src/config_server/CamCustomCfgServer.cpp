@@ -5,25 +5,10 @@
 #include <android/log.h>
 
 #include <atomic>
+#include <exception>
 #include <utility>
 
 #include "CamColorSensorManager.h"
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
-// glibc ends a thread (pthread_exit, cancellation) by unwinding its stack with an exception that a
-// catch (...) must not swallow, or the process aborts; libstdc++ names it so that it can be let
-// through.
-#if defined(__GLIBCXX__)
-#define CAMCFG_LET_FORCED_UNWIND_PASS \
-    catch (abi::__forced_unwind&) {   \
-        throw;                        \
-    }
-#else
-#define CAMCFG_LET_FORCED_UNWIND_PASS
-#endif
 
 namespace {
 
@@ -36,6 +21,13 @@ constexpr const char* kTag = "CamCustomCfgServer";
 // link start and stop. Atomic: a start or stop clears it without waiting for a torch callback;
 // reports read and write it with m_torchModeStatusCbMutex held, so reports never interleave.
 std::atomic<int32_t> s_lastTorchModeStatus{kNoTorchModeStatus};
+
+// True inside a catch (...) that caught no C++ exception: above all glibc's forced unwinding, by
+// which pthread_exit and cancellation end a thread. Swallowing it aborts the process; the handler
+// rethrows it, and the guards on the way release their locks.
+bool ForcedUnwinding() {
+    return !std::current_exception();
+}
 
 // True while this thread runs host code under one of the server's locks: one of the host's
 // callbacks, or the destructor of a callable that a registration replaces. Per thread, so no
@@ -96,9 +88,8 @@ void CallHostCallback(const Callback& callback, Arg arg, const char* op) {
     const HostCallbackScope scope;
     try {
         callback(arg);
-    }
-    CAMCFG_LET_FORCED_UNWIND_PASS
-    catch (...) {
+    } catch (...) {
+        if (ForcedUnwinding()) throw;
         SRV_LOGE("%s: callback threw, ignored", op);
     }
 }

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// --- Trials: one scenario in a fresh process, under a watchdog ---------------------------------
+// --- Trials: one scenario in a fresh process, under a watchdog -----------------------------------
 
 constexpr const char* kTrialEnv = "CAMCFG_HOSTILE_TRIAL";
 
@@ -137,20 +137,11 @@ TrialResult RunTrial(const std::string& name, std::chrono::milliseconds timeout 
     const std::string self = SelfPath();
     // The environment is built before the fork: the child only execs.
     std::vector<std::string> env;
-    std::string tsan = "TSAN_OPTIONS=";
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (entry.rfind(kTrialEnv, 0) == 0) continue;
-        if (entry.rfind("TSAN_OPTIONS=", 0) == 0) {
-            tsan = entry + ":";
-            continue;
-        }
-        env.push_back(entry);
+        if (entry.rfind(kTrialEnv, 0) != 0) env.push_back(entry);
     }
     env.push_back(std::string(kTrialEnv) + "=" + name);
-    // A forked child that starts a thread is not checked by ThreadSanitizer, and by default it
-    // dies instead; the fork trials need the child to go on.
-    env.push_back(tsan + "die_after_fork=0");
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(e.data());
@@ -178,7 +169,7 @@ TrialResult RunTrial(const std::string& name, std::chrono::milliseconds timeout 
     return Await(pid, fds[0], timeout);
 }
 
-// --- What the trials share ----------------------------------------------------------------------
+// --- What the trials share -----------------------------------------------------------------------
 
 // Never destroyed: the library logs while the process exits.
 LogCapture& Log() {
@@ -233,43 +224,63 @@ int AwaitForkedChild(pid_t pid) {
     return Fail(40, why.str());
 }
 
-// --- 1. A start while the manager is destroyed -------------------------------------------------
+// --- 1. A start while the manager is destroyed ---------------------------------------------------
 
-std::atomic<bool> g_startFromClientDestructor{false};
+std::atomic<bool> g_startWhenDisabled{false};
+std::atomic<bool> g_slowClientDestructor{false};
 std::atomic<int> g_clientCalls{0};
 
-// A client whose destructor, once armed, starts the link: the manager's destructor destroys it
-// after its own stop.
-struct StartingClient {
-    StartingClient() = default;
-    StartingClient(const StartingClient&) = default;
-    StartingClient& operator=(const StartingClient&) = default;
-    ~StartingClient() {
-        if (g_startFromClientDestructor.exchange(false))
-            CamColorSensorManager::GetInstance()->EnableNCSLink(kSupportedLinkType);
+// A client whose destructor, once armed, takes its time: the manager's destructor destroys it
+// after its own stop, and a start that comes meanwhile finds the manager stopped.
+struct SlowToDestroyClient {
+    SlowToDestroyClient() = default;
+    SlowToDestroyClient(const SlowToDestroyClient&) = default;
+    SlowToDestroyClient& operator=(const SlowToDestroyClient&) = default;
+    ~SlowToDestroyClient() {
+        if (g_slowClientDestructor.exchange(false)) std::this_thread::sleep_for(300ms);
     }
     void operator()(void*) const { g_clientCalls++; }
 };
 
-int TrialStartFromClientDestructorAtExit() {
+constexpr const char* kStartRefusal =
+    "StartEventLoopThread: called during the manager's destruction, ignored";
+
+int StartRefusals() {
+    return Log().Count(ANDROID_LOG_ERROR, kManagerTag, kStartRefusal);
+}
+
+// From the destructor's stop on (its disableLink), a host thread starts the link again and again,
+// until a start is refused (a call after the destructor has finished would be the host's fault).
+int TrialStartDuringTheManagersDestructor() {
     Log();
     CamColorSensorManager* manager = CamColorSensorManager::GetInstance();
-    manager->RegisterClient(StartingClient{});
+    FakeCameraStack::Get().OnDisable([manager] {
+        if (!g_startWhenDisabled.exchange(false)) return;
+        std::thread([manager] {
+            while (StartRefusals() == 0)
+                manager->EnableNCSLink(kSupportedLinkType);
+        }).detach();
+    });
+    manager->RegisterClient(SlowToDestroyClient{});
     manager->RegisterEntry(FakeCameraStack::EntryAddress());
     manager->EnableNCSLink(kSupportedLinkType);
     if (!WaitUntil([] { return g_clientCalls >= 1; })) return Fail(2, "no sample");
     g_exitCheck = [] {
-        const int refused =
-            Log().Count(ANDROID_LOG_ERROR, kManagerTag,
-                        "StartEventLoopThread: called during the manager's destruction, ignored");
-        if (refused != 1) return Fail(10, "refusal lines: " + std::to_string(refused));
+        // With libc++ the client is destroyed under the manager's lock, and the host thread's
+        // start comes after the destructor.
+        if (!WaitUntil([] { return StartRefusals() >= 1; })) return Fail(10, "no start refused");
         if (FakeCameraStack::Get().enableCalls != 1) return Fail(11, "a second polling thread");
         return 0;
     };
-    g_startFromClientDestructor = true;
+    g_slowClientDestructor = true;
+    g_startWhenDisabled = true;
     std::exit(0);
 }
 
+#if defined(__GLIBCXX__)
+// The host thread goes on starting after the destructor has finished, which works only where a
+// destroyed std::mutex can still be locked (libstdc++'s destructor does nothing; libc++'s makes
+// the next lock throw).
 int TrialStartLoopWhileMainExits() {
     Log();
     CamCustomCfgServer* server = WireServer();
@@ -282,8 +293,9 @@ int TrialStartLoopWhileMainExits() {
     std::this_thread::sleep_for(5ms);
     std::exit(0);
 }
+#endif
 
-// --- 2. Exit during a delivery, in either creation order ----------------------------------------
+// --- 2. Exit during a delivery, in either creation order -----------------------------------------
 
 struct DeliveryExit {
     bool managerFirst;       // the host gets the manager before the server
@@ -387,8 +399,7 @@ int TrialExitDuringDelivery(DeliveryExit variant) {
     std::exit(0);
 }
 
-// --- 3. fork() while the link polls
-// ---------------------------------------------------------------
+// --- 3. fork() while the link polls --------------------------------------------------------------
 
 enum class ForkFrom { HostBetweenPolls, HostDuringAPoll, DataCallback, TorchCallback };
 
@@ -402,6 +413,9 @@ std::atomic<pid_t> g_forkedChild{0};
 // runs inside the torch callback, where the server refuses calls, so the manager is used directly.
 [[noreturn]] void CheckForkedChild(bool fromTorchCallback) {
     g_inForkedChild = true;
+    // ThreadSanitizer cannot follow the child of a fork with threads running (it reuses their
+    // ids and crashes); under it, only the parent's side of the fork is checked.
+    if (kUnderTsan) ::_exit(0);
     g_slowPoll = false;
     FakeCameraStack& fake = FakeCameraStack::Get();
     CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
@@ -446,6 +460,7 @@ struct ForkingDataCallback {
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            if (kUnderTsan) ::_exit(0);  // see CheckForkedChild
             g_inForkedChild = true;
             g_exitCheck = [] {
                 const FakeCameraStack& fake = FakeCameraStack::Get();
@@ -524,8 +539,7 @@ int TrialFork(ForkFrom from) {
     return 0;
 }
 
-// --- 4. Calls from the destructor of a replaced callable
-// ------------------------------------------
+// --- 4. Calls from the destructor of a replaced callable -----------------------------------------
 
 struct DestructorCall {
     const char* name;  // for the test name
@@ -629,7 +643,7 @@ const DestructorCall kDestructorCalls[] = {
     {"TorchSlotInits", false, "Init", [](CamCustomCfgServer* s) { s->Init(); }, false},
 };
 
-// --- 5. Forced unwinding: pthread_exit and cancellation -----------------------------------------
+// --- 5. Forced unwinding: pthread_exit and cancellation ------------------------------------------
 //
 // glibc ends a thread by unwinding its stack with a special exception. With libc++ on this
 // platform the unwinder it loads cannot walk libc++abi's frames (a crash in any program, with or
@@ -701,8 +715,12 @@ int TrialUnwind(Unwind how) {
         if (g_torchCalls != 1) return;
         if (how == Unwind::ExitInTorchCallback) ::pthread_exit(nullptr);
         g_inTorchCallback = true;
-        for (;;)
-            ::sleep(1);  // a cancellation point
+        // Blocked until cancelled. (A cancellation inside a blocking call that ThreadSanitizer
+        // intercepts, such as sleep, leaves its record of the thread's locks wrong.)
+        for (;;) {
+            ::pthread_testcancel();
+            std::this_thread::yield();
+        }
     });
     server->StartColorSensorNCSLink(kSupportedLinkType);
     if (!WaitForMoreSamples(1)) return Fail(2, "no sample");
@@ -758,14 +776,15 @@ int TrialUnwind(Unwind how) {
 
 #endif  // __GLIBCXX__
 
-// --- The trial table
-// ------------------------------------------------------------------------------
+// --- The trial table -----------------------------------------------------------------------------
 
 const std::map<std::string, std::function<int()>>& Trials() {
     static const auto* const trials = [] {
         auto* t = new std::map<std::string, std::function<int()>>;
-        (*t)["exit.start-from-client-destructor"] = &TrialStartFromClientDestructorAtExit;
+        (*t)["exit.start-during-destructor"] = &TrialStartDuringTheManagersDestructor;
+#if defined(__GLIBCXX__)
         (*t)["exit.start-loop"] = &TrialStartLoopWhileMainExits;
+#endif
         (*t)["exit.manager-first.slow-callback"] = [] {
             return TrialExitDuringDelivery({true, false, false});
         };
@@ -830,14 +849,14 @@ std::string TestName(const std::string& trial) {
     return name;
 }
 
-// --- 1. Exit while another thread starts the link
-// -------------------------------------------------
+// --- 1. Exit while another thread starts the link ------------------------------------------------
 
-TEST(HostileExit, StartFromTheManagersDestructorIsRefused) {
-    const TrialResult r = RunTrial("exit.start-from-client-destructor");
+TEST(HostileExit, StartDuringTheManagersDestructorIsRefused) {
+    const TrialResult r = RunTrial("exit.start-during-destructor");
     EXPECT_TRUE(r.Passed()) << r;
 }
 
+#if defined(__GLIBCXX__)  // see TrialStartLoopWhileMainExits
 TEST(HostileExit, StartsInALoopWhileMainExitsEndCleanly) {
     constexpr int kTrials = 20;
     for (int i = 0; i < kTrials; ++i) {
@@ -845,9 +864,9 @@ TEST(HostileExit, StartsInALoopWhileMainExitsEndCleanly) {
         ASSERT_TRUE(r.Passed()) << "trial " << i << ": " << r;
     }
 }
+#endif
 
-// --- 2. Exit during a delivery, in either creation order
-// --------------------------------------------
+// --- 2. Exit during a delivery, in either creation order -----------------------------------------
 
 class HostileExitDuringDelivery : public ::testing::TestWithParam<std::string> {};
 
@@ -864,8 +883,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, HostileExitDuringDelivery,
                                            "exit.server-first.inside-callback"),
                          [](const auto& info) { return TestName(info.param.substr(5)); });
 
-// --- 3. fork() while the link polls
-// -------------------------------------------------------------------
+// --- 3. fork() while the link polls --------------------------------------------------------------
 
 class HostileFork : public ::testing::TestWithParam<std::string> {};
 
@@ -879,8 +897,7 @@ INSTANTIATE_TEST_SUITE_P(From, HostileFork,
                                            "fork.data-callback", "fork.torch-callback"),
                          [](const auto& info) { return TestName(info.param.substr(5)); });
 
-// --- 4. Calls from the destructor of a replaced callable
-// --------------------------------------------
+// --- 4. Calls from the destructor of a replaced callable -----------------------------------------
 
 class HostileReplacedCallable : public ::testing::TestWithParam<DestructorCall> {};
 
@@ -892,8 +909,7 @@ TEST_P(HostileReplacedCallable, CallFromItsDestructorIsRefusedAndTheRegistration
 INSTANTIATE_TEST_SUITE_P(Calls, HostileReplacedCallable, ::testing::ValuesIn(kDestructorCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- 5. Forced unwinding
-// ------------------------------------------------------------------------------
+// --- 5. Forced unwinding -------------------------------------------------------------------------
 
 #if defined(__GLIBCXX__)
 class HostileUnwind : public ::testing::TestWithParam<std::string> {};
@@ -911,8 +927,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileUnwind,
                          [](const auto& info) { return TestName(info.param.substr(7)); });
 #endif
 
-// --- 6. Concurrent RegisterEntry calls
-// ----------------------------------------------------------------
+// --- 6. Concurrent RegisterEntry calls -----------------------------------------------------------
 
 namespace entry_race {
 
@@ -1003,8 +1018,7 @@ TEST_F(HostileManager, ConcurrentRegisterEntryCallsKeepEachOthersSlots) {
     EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kManagerTag, "RegisterEntry: leav"), 3);
 }
 
-// --- 7. The exported Run called from a host thread
-// ------------------------------------------------
+// --- 7. The exported Run called from a host thread -----------------------------------------------
 
 struct RunCase {
     const char* name;
@@ -1050,8 +1064,7 @@ INSTANTIATE_TEST_SUITE_P(States, HostileRun,
                                            RunCase{"WhileStopped", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- The polling thread's name
-// --------------------------------------------------------------------
+// --- The polling thread's name -------------------------------------------------------------------
 
 int ThreadsNamed(const std::string& name) {
     int count = 0;

@@ -2,7 +2,7 @@
 // use, prints each sample and each torch status it receives on stdout, and a summary at the end.
 // The library's own log lines go to stderr through the log layer.
 
-#include <android/log_sink.h>
+#include <android/log.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include "CamCustomCfgServer.h"
 #include "ColorSensorTypes.h"
 #include "simulated_camera_stack.h"
+#include "support/android_logger.h"
 
 namespace {
 
@@ -101,8 +102,6 @@ int ParseOptions(int argc, char** argv, Options* options) {
     return 0;
 }
 
-void DiscardLogLine(int, const char*, const char*) {}
-
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -111,7 +110,10 @@ int main(int argc, char** argv) {
     Options options;
     const int parsed = ParseOptions(argc, argv, &options);
     if (parsed != 0) return parsed == 1 ? 0 : 2;
-    if (options.quiet) android_log_set_sink(&DiscardLogLine);
+    // The library's lines go to stderr through liblog's own stderr logger, DEBUG lines included
+    // (the polling thread's first and last); --quiet drops them after formatting.
+    __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+    if (options.quiet) android_logger::Install(&android_logger::DiscardLine);
     demo::SetFailEvery(options.failEvery);
 
     const Clock::time_point begin = Clock::now();

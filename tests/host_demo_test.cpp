@@ -47,8 +47,21 @@ TEST(HostDemo, WritesTheLibraryLogToStderrUnlessQuiet) {
     while (std::fgets(buffer.data(), buffer.size(), f) != nullptr)
         log += buffer.data();
     std::fclose(f);
-    EXPECT_NE(log.find(" I CamCustomCfgServer: Init: enter\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" I CamColorSensorManager: UnInitInner: leva\n"), std::string::npos) << log;
+    // liblog's stderr logger: tag, priority letter, date and time, pid, tid, text. The polling
+    // thread's DEBUG lines are let through.
+    const auto has = [&log](const char* pattern) {
+        return std::regex_search(log, std::regex(pattern, std::regex::multiline));
+    };
+    EXPECT_TRUE(has(R"(^CamCustomCfgServer I \d\d-\d\d [\d:]+ +\d+ +\d+ Init: enter$)")) << log;
+    EXPECT_TRUE(has(R"(^CamColorSensorManager D .* Run: enter$)")) << log;
+    EXPECT_TRUE(has(R"(^CamColorSensorManager I .* UnInitInner: leva$)")) << log;
+
+    const CommandResult quiet = RunDemo("--seconds 0 --quiet", err);
+    ASSERT_EQ(quiet.status, 0);
+    f = std::fopen(err.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fgetc(f), EOF) << "--quiet wrote to stderr";
+    std::fclose(f);
 }
 
 TEST(HostDemo, BadOptionsGetAOneLineErrorAndStatusTwo) {

@@ -1,6 +1,7 @@
 // Runs the host demo as a newcomer would and checks what it prints and how it exits.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -35,9 +36,16 @@ CommandResult RunDemo(const std::string& args, const std::string& err = "/dev/nu
     return demo.Finish(kDemoTimeout);
 }
 
-std::string ErrPath() {
-    return ::testing::TempDir() + "host_demo_stderr.txt";
-}
+// A file for the demo's stderr, one per test (the tests run side by side), removed at the end.
+struct ErrFile {
+    const std::string path = ::testing::TempDir() + "host_demo_stderr_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                             std::to_string(::getpid()) + ".txt";
+    ErrFile() = default;
+    ErrFile(const ErrFile&) = delete;
+    ErrFile& operator=(const ErrFile&) = delete;
+    ~ErrFile() { std::remove(path.c_str()); }
+};
 
 std::string ReadFile(const std::string& path) {
     std::string text;
@@ -103,7 +111,8 @@ TEST(HostDemo, RunsTheWholeRoadAndPrintsItsSummary) {
 }
 
 TEST(HostDemo, WritesTheLibraryLogToStderrUnlessQuiet) {
-    const std::string err = ErrPath();
+    const ErrFile errFile;
+    const std::string& err = errFile.path;
     const CommandResult r = RunDemo("--seconds 0", err);
     ASSERT_EQ(r.status, 0);
     const std::string log = ReadFile(err);
@@ -154,7 +163,8 @@ TEST(HostDemo, ErrorsNameTheLimitOrTheFault) {
         {"--bogus", "unknown option '--bogus'"},
         {"stray", "unexpected argument 'stray'"},
     };
-    const std::string err = ErrPath();
+    const ErrFile errFile;
+    const std::string& err = errFile.path;
     for (const auto& c : cases) {
         const CommandResult r = RunDemo(c.args, err);
         EXPECT_EQ(r.status, 2) << c.args;
@@ -269,7 +279,8 @@ TEST(HostDemo, SaysWhyAnUnsupportedLinkTypeFetchesNothingEvenWhenQuiet) {
         ASSERT_TRUE(ParseSummary(r.out, &s));
         EXPECT_EQ(s.samples, 0);
     }
-    const std::string err = ErrPath();
+    const ErrFile errFile;
+    const std::string& err = errFile.path;
     const CommandResult loud = RunDemo("--seconds 1 --link-type 3", err);
     ASSERT_EQ(loud.status, 0);
     EXPECT_TRUE(HasLine(ReadFile(err),
@@ -283,7 +294,8 @@ TEST(HostDemo, SaysWhyAnUnsupportedLinkTypeFetchesNothingEvenWhenQuiet) {
 // Starts a run far longer than the test, sends `signo` once the first sample is out and expects
 // the same end as a full run: the link stopped, the summary, exit status 0.
 void ExpectSignalStopsTheRunCleanly(int signo, const char* name) {
-    const std::string err = ErrPath();
+    const ErrFile errFile;
+    const std::string& err = errFile.path;
     ChildProcess demo;
     ASSERT_TRUE(demo.Start(DemoArgv("--seconds 3600 --torch 1"), err));
     ASSERT_TRUE(

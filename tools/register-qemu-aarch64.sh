@@ -13,8 +13,8 @@ set -euo pipefail
 
 name=qemu-aarch64
 dir=/proc/sys/fs/binfmt_misc
-# An ELF header of a 64-bit little-endian executable or shared object (e_type 2 or 3) for
-# EM_AARCH64 (0xb7); the mask ignores the ABI version, padding and e_type's low bit.
+# The start of the ELF header of a 64-bit little-endian executable (e_type 2, or 3 for a PIE) for
+# EM_AARCH64 (0xb7); the mask ignores the OS ABI byte (SYSV or GNU) and e_type's low bit.
 magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
 mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 # The same bytes as binfmt_misc lists them: "magic 7f454c46..." / "mask ffffff...".

@@ -138,14 +138,15 @@ TEST(Stress, HostThreadsRacingEveryOperationNeverHangOrBreakTheInvariants) {
 
     std::vector<InFlight> inFlight(kHostThreads);
     std::atomic<bool> stop{false};
+    const std::chrono::milliseconds hangBound = ScaledBound(kHangBound);
     std::thread watchdog([&] {
         while (!stop) {
             for (int t = 0; t < kHostThreads; ++t) {
                 const int64_t since = inFlight[t].sinceNs;
-                if (since != 0 && NowNs() - since > std::chrono::nanoseconds(kHangBound).count()) {
+                if (since != 0 && NowNs() - since > std::chrono::nanoseconds(hangBound).count()) {
                     std::fprintf(
-                        stderr, "watchdog: %s on host thread %d has not returned in %llds\n",
-                        inFlight[t].op.load(), t, static_cast<long long>(kHangBound.count()));
+                        stderr, "watchdog: %s on host thread %d has not returned in %lldms\n",
+                        inFlight[t].op.load(), t, static_cast<long long>(hangBound.count()));
                     std::abort();
                 }
             }

@@ -8,6 +8,7 @@
 # requires it: apt-get install clang libc++-dev libc++abi-dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/setup.sh tests  # installs what the tests need and the machine lacks
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan libcxx)

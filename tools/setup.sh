@@ -126,6 +126,10 @@ if [ "$(id -u)" != 0 ]; then
     exit 2
 fi
 
+if [ ${#add_arch[@]} -gt 0 ] && grep -qs '^ID=ubuntu' /etc/os-release; then
+    echo "setup: on Ubuntu the ${add_arch[*]} packages come from ports.ubuntu.com; if apt-get update" \
+        "fails below, restrict the apt sources to $native and add that archive for ${add_arch[*]}" >&2
+fi
 echo "==> setup ($*): installing ${missing[*]}"
 for a in "${add_arch[@]}"; do
     dpkg --add-architecture "$a"

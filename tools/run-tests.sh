@@ -29,7 +29,8 @@ for preset in "${presets[@]}"; do
         continue
     fi
     echo "==> ${preset}: configure, build, test"
-    cmake --preset "${preset}" >/dev/null
+    # Tests asked for: without GoogleTest, configuring fails rather than ctest finding no test.
+    cmake --preset "${preset}" -DCAMCFG_BUILD_TESTS=ON >/dev/null
     cmake --build --preset "${preset}" --parallel "${jobs}"
     ctest --preset "${preset}"
 done

@@ -13,6 +13,7 @@
 # does (as root) before they run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/setup.sh tests  # installs what the tests need and the machine lacks
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan libcxx arm64)
@@ -38,7 +39,8 @@ for preset in "${presets[@]}"; do
         continue
     fi
     echo "==> ${preset}: configure, build, test"
-    cmake --preset "${preset}" >/dev/null
+    # Tests asked for: without GoogleTest, configuring fails rather than ctest finding no test.
+    cmake --preset "${preset}" -DCAMCFG_BUILD_TESTS=ON >/dev/null
     cmake --build --preset "${preset}" --parallel "${jobs}"
     [ "$preset" != arm64 ] || tools/register-qemu-aarch64.sh
     ctest --preset "${preset}"

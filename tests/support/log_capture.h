@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ public:
     // Number of lines whose text is `text`, whatever the priority and tag.
     int Count(const std::string& text) const;
     void Clear();
+
+    // Called for every line on the thread that writes it, outside the record's lock and before the
+    // line is recorded, so it may block that thread or log itself. Null removes it.
+    static void SetHook(std::function<void(const LogLine&)> hook);
+    // With false, lines go to the hook and are counted but not kept (Lines and Texts see none of
+    // them), so a long run records in bounded memory; the counts stay exact.
+    void SetKeepLines(bool keep);
 };
 
 inline constexpr const char* kManagerTag = "CamColorSensorManager";

@@ -1,9 +1,8 @@
-// What both benchmark programs share: the tests' trivial camera stack, and a log sink that
-// formats every line (the log stand-in formats before it hands the text over) but writes nothing.
+// What both benchmark programs share: the tests' trivial camera stack, and a logger that lets
+// liblog format every line (it formats before it hands the text to the logger) but writes nothing.
 #pragma once
 
-#include <android/log_sink.h>
-
+#include "support/android_logger.h"
 #include "support/trivial_camera_stack.h"
 
 namespace bench {
@@ -18,9 +17,8 @@ inline void* EntryAddress() {
     return address;
 }
 
-inline void DiscardLine(int, const char*, const char*) {}
 inline void FormatLogLinesWithoutWriting() {
-    android_log_set_sink(&DiscardLine);
+    android_logger::Install(&android_logger::DiscardLine);
 }
 
 }  // namespace bench

@@ -162,7 +162,7 @@ TEST(Stress, HostThreadsRacingEveryOperationNeverHangOrBreakTheInvariants) {
     // Lines are counted, not kept, so that a long run records in bounded memory (and stderr stays
     // quiet). Nothing here misuses the library: an ERROR line is a failure.
     LogCapture log;
-    log.SetKeepLines(false);
+    LogCapture::SetKeepLines(false);
     LogCapture::SetHook([](const LogLine& line) {
         if (line.prio != ANDROID_LOG_ERROR) return;
         Checks& c = TheChecks();
@@ -276,12 +276,10 @@ TEST(Stress, HostThreadsRacingEveryOperationNeverHangOrBreakTheInvariants) {
     EXPECT_EQ(checks.lateCalls, 0) << "a replaced callable was called";
     EXPECT_EQ(checks.noFreeRecord, 0) << "more callables alive at once than records";
     // Every polling thread wrote its first and last line, and every sample crossed the server.
-    EXPECT_EQ(log.Count(ANDROID_LOG_DEBUG, kManagerTag, "Run: enter"), fake.enableCalls);
-    EXPECT_EQ(log.Count(ANDROID_LOG_DEBUG, kManagerTag, "Run:  exit Run"), fake.enableCalls);
-    EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kServerTag, "ReportColorSensorData: enter"),
-              checks.samples);
-    EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kServerTag, "ReportColorSensorData: leav"),
-              checks.samples);
+    EXPECT_EQ(log.Count("Run: enter"), fake.enableCalls);
+    EXPECT_EQ(log.Count("Run:  exit Run"), fake.enableCalls);
+    EXPECT_EQ(log.Count("ReportColorSensorData: enter"), checks.samples);
+    EXPECT_EQ(log.Count("ReportColorSensorData: leav"), checks.samples);
     {
         std::lock_guard<std::mutex> lock(checks.errorMutex);
         EXPECT_EQ(checks.errorLines, 0) << "first: " << checks.firstError;

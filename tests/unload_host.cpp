@@ -5,8 +5,6 @@
 //     unload_host dlclose 50 path/to/libcamcustomcfg.so
 //     unload_host exit 1 path/to/libcamcustomcfg.so
 
-#include <android/log_sink.h>
-
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "CamCustomCfgServer.h"
+#include "support/android_logger.h"
 #include "support/trivial_camera_stack.h"
 
 namespace {
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
         std::printf("usage: unload_host dlclose|exit N library\n");
         return 2;
     }
-    android_log_set_sink(&Sink);
+    android_logger::Install(&Sink);
     const bool unload = std::strcmp(argv[1], "dlclose") == 0;
     const int cycles = std::atoi(argv[2]);
     const char* path = argv[3];

@@ -1,25 +1,23 @@
 #include "log_capture.h"
 
-#include <android/log_sink.h>
-
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
+
+#include "support/android_logger.h"
 
 namespace {
 
-using Key = std::tuple<int, std::string, std::string>;  // priority, tag, text
-
 struct Store {
     std::mutex mutex;
-    std::vector<LogLine> lines;  // guarded by mutex
-    std::map<Key, int> counts;   // guarded by mutex; every line, kept or not
-    bool keepLines = true;       // guarded by mutex
-
+    std::vector<LogLine> lines;         // guarded by mutex
+    std::map<std::string, int> counts;  // guarded by mutex; lines not kept, by text
+    bool keep = true;                   // guarded by mutex
     std::mutex hookMutex;
-    // Copied under hookMutex and called outside it, so a hook may be replaced while it runs.
-    std::shared_ptr<const std::function<void(const LogLine&)>> hook;  // guarded by hookMutex
+    // Guarded by hookMutex; a copy is called with no lock held.
+    std::shared_ptr<const std::function<void(const LogLine&)>> hook;
 };
 
 // Never destroyed: the manager's destructor logs at process exit, after test objects are gone.
@@ -28,7 +26,12 @@ Store& TheStore() {
     return *store;
 }
 
-void CaptureSink(int prio, const char* tag, const char* text) {
+// Set while a LogCapture lives: lines logged outside one are dropped. Atomic: read by every
+// logging thread.
+std::atomic<bool> g_capturing{false};
+
+void CaptureLine(int prio, const char* tag, const char* text) {
+    if (!g_capturing.load()) return;
     Store& store = TheStore();
     LogLine line{prio, tag, text};
     std::shared_ptr<const std::function<void(const LogLine&)>> hook;
@@ -37,21 +40,25 @@ void CaptureSink(int prio, const char* tag, const char* text) {
         hook = store.hook;
     }
     if (hook) (*hook)(line);
-
     std::lock_guard<std::mutex> lock(store.mutex);
-    ++store.counts[Key(line.prio, line.tag, line.text)];
-    if (store.keepLines) store.lines.push_back(std::move(line));
+    if (store.keep) {
+        store.lines.push_back(std::move(line));
+    } else {
+        ++store.counts[line.text];
+    }
 }
 
 }  // namespace
 
 LogCapture::LogCapture() {
     Clear();
-    android_log_set_sink(&CaptureSink);
+    android_logger::Install(&CaptureLine);
+    g_capturing.store(true);
 }
 
 LogCapture::~LogCapture() {
-    android_log_set_sink(nullptr);
+    g_capturing.store(false);
+    __android_log_set_logger(&__android_log_stderr_logger);  // liblog's default on a host
 }
 
 std::vector<LogLine> LogCapture::Lines() const {
@@ -69,20 +76,20 @@ std::vector<std::string> LogCapture::Texts(const std::string& tag) const {
 }
 
 int LogCapture::Count(int prio, const std::string& tag, const std::string& text) const {
-    Store& store = TheStore();
-    std::lock_guard<std::mutex> lock(store.mutex);
-    const auto found = store.counts.find(Key(prio, tag, text));
-    return found == store.counts.end() ? 0 : found->second;
+    const std::vector<LogLine> lines = Lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const LogLine& line) {
+        return line.prio == prio && line.tag == tag && line.text == text;
+    }));
 }
 
 int LogCapture::Count(const std::string& text) const {
     Store& store = TheStore();
     std::lock_guard<std::mutex> lock(store.mutex);
-    int n = 0;
-    for (const auto& [key, count] : store.counts) {
-        if (std::get<2>(key) == text) n += count;
-    }
-    return n;
+    const auto counted = store.counts.find(text);
+    const int notKept = counted == store.counts.end() ? 0 : counted->second;
+    return notKept +
+           static_cast<int>(std::count_if(store.lines.begin(), store.lines.end(),
+                                          [&](const LogLine& line) { return line.text == text; }));
 }
 
 void LogCapture::Clear() {
@@ -94,15 +101,15 @@ void LogCapture::Clear() {
 
 void LogCapture::SetHook(std::function<void(const LogLine&)> hook) {
     Store& store = TheStore();
-    auto shared = hook
-                      ? std::make_shared<const std::function<void(const LogLine&)>>(std::move(hook))
-                      : nullptr;
+    std::shared_ptr<const std::function<void(const LogLine&)>> installed;
+    if (hook)
+        installed = std::make_shared<const std::function<void(const LogLine&)>>(std::move(hook));
     std::lock_guard<std::mutex> lock(store.hookMutex);
-    store.hook = std::move(shared);
+    store.hook.swap(installed);
 }
 
 void LogCapture::SetKeepLines(bool keep) {
     Store& store = TheStore();
     std::lock_guard<std::mutex> lock(store.mutex);
-    store.keepLines = keep;
+    store.keep = keep;
 }

@@ -1,25 +1,34 @@
 // Plays the host process: hands the library a simulated camera stack, follows the host's order of
-// use, prints each sample and each torch status it receives on stdout, and a summary at the end.
-// The library's own log lines go to stderr through the log layer.
+// use, prints each sample and each torch status it reports on stdout, and a summary at the end.
+// The library's own log lines go to stderr through liblog. SIGINT and SIGTERM end the run early:
+// the main thread stops the link as at the end of a full run.
 
-#include <android/log_sink.h>
+#include <android/log.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CamCustomCfgServer.h"
 #include "ColorSensorTypes.h"
 #include "simulated_camera_stack.h"
+#include "support/android_logger.h"
 
 namespace {
+
+constexpr long kMaxSeconds = 3600;
 
 struct Options {
     int seconds = 2;
@@ -32,11 +41,66 @@ struct Options {
 const char kUsage[] =
     "usage: camcfg_host_demo [--seconds N] [--torch LIST] [--fail-every N] [--link-type T]"
     " [--quiet] [--help]\n"
-    "  --seconds N     how long the link stays on (default 2)\n"
-    "  --torch LIST    torch statuses to report, spread over the run, e.g. 0,0,1,1,0\n"
-    "  --fail-every N  make every N-th fetch of the simulated sensor fail\n"
-    "  --link-type T   link type to start (default 1, the only one that fetches)\n"
-    "  --quiet         no library log lines on stderr\n";
+    "Plays the camera process around camcustomcfg: hands the library a simulated camera stack,\n"
+    "starts the color sensor link, prints what the library passes on, stops the link and prints\n"
+    "a summary. An option's value follows it as --opt VALUE or --opt=VALUE.\n"
+    "\n"
+    "  --seconds N     how long the link stays on, 0..3600 (default 2)\n"
+    "  --torch LIST    torch statuses to report, spread evenly over the run: comma-separated\n"
+    "                  integers -2147483648..2147483647, e.g. 0,0,1,1,0 (default none)\n"
+    "  --fail-every N  make every N-th fetch of the simulated sensor fail, 1..2147483647\n"
+    "                  (default: no fetch fails)\n"
+    "  --link-type T   link type to start, -2147483648..2147483647 (default 1, the only one\n"
+    "                  for which the library fetches samples)\n"
+    "  --quiet         no library log lines on stderr\n"
+    "  -h, --help      this text\n"
+    "\n"
+    "stdout, one line per event (T: milliseconds since the demo started):\n"
+    "  sample N at T ms: primary=P secondary=S\n"
+    "      the N-th sample the library delivered to the data callback; \"(fetch failed)\" at\n"
+    "      the end: the simulated sensor failed that fetch and the library delivered zeros\n"
+    "  torch status S passed on at T ms\n"
+    "      a reported torch status that the library passed on to the torch callback\n"
+    "  torch status S dropped as unchanged at T ms\n"
+    "      a reported torch status that the library did not pass on: it equals the last one\n"
+    "      reported since the link started (-1 before the first)\n"
+    "  link type T is not supported: ...\n"
+    "      once at the start, when T is not 1: no sample will come\n"
+    "  SIGINT received at T ms: stopping the link\n"
+    "      Ctrl-C (SIGINT) or SIGTERM ended the run early; a second one ends the demo at once\n"
+    "  summary: ...\n"
+    "      at the end: samples received, fetch failures, torch statuses reported, passed on\n"
+    "      and dropped as unchanged\n"
+    "stderr: the library's log lines (tag, priority letter, date and time, pid, tid, text),\n"
+    "DEBUG lines included, unless --quiet.\n"
+    "exit status: 0 after a run, also one ended by SIGINT or SIGTERM; 2 on a bad option.\n";
+
+// getopt_long's values for the long options; above any character, so that a short option
+// never clashes with them.
+enum OptionId : int {
+    kOptSeconds = 256,
+    kOptTorch,
+    kOptFailEvery,
+    kOptLinkType,
+    kOptQuiet,
+    kOptHelp = 'h',
+};
+
+const option kLongOptions[] = {
+    {"seconds", required_argument, nullptr, kOptSeconds},
+    {"torch", required_argument, nullptr, kOptTorch},
+    {"fail-every", required_argument, nullptr, kOptFailEvery},
+    {"link-type", required_argument, nullptr, kOptLinkType},
+    {"quiet", no_argument, nullptr, kOptQuiet},
+    {"help", no_argument, nullptr, kOptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+const option* FindOption(int id) {
+    for (const option* o = kLongOptions; o->name != nullptr; ++o)
+        if (o->val == id) return o;
+    return nullptr;
+}
 
 bool ParseInt(const char* text, long min, long max, int* out) {
     if (text == nullptr || *text == '\0') return false;
@@ -50,7 +114,7 @@ bool ParseInt(const char* text, long min, long max, int* out) {
 
 bool ParseList(const char* text, std::vector<int>* out) {
     if (text == nullptr || *text == '\0') return false;
-    std::string list(text);
+    const std::string list(text);
     size_t start = 0;
     while (start <= list.size()) {
         const size_t comma = list.find(',', start);
@@ -64,54 +128,166 @@ bool ParseList(const char* text, std::vector<int>* out) {
     return true;
 }
 
+int BadOption(const char* message, const char* what) {
+    std::fprintf(stderr, "camcfg_host_demo: %s%s (try --help)\n", message, what);
+    return 2;
+}
+
+int BadValue(const char* limits, const char* value) {
+    std::fprintf(stderr, "camcfg_host_demo: %s, not '%s' (try --help)\n", limits, value);
+    return 2;
+}
+
 // Returns 0 to run, 1 after --help, 2 on a bad option (with its one-line error printed).
 int ParseOptions(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 1;
+    opterr = 0;  // the errors below name the limits
+    // The leading ':' makes a missing value ':' rather than '?'.
+    int id = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before any thread starts
+    while ((id = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
+        const char* value = optarg != nullptr ? optarg : "";
+        switch (id) {
+            case kOptSeconds:
+                if (!ParseInt(value, 0, kMaxSeconds, &options->seconds))
+                    return BadValue("--seconds must be 0..3600", value);
+                break;
+            case kOptTorch:
+                options->torch.clear();
+                if (!ParseList(value, &options->torch))
+                    return BadValue(
+                        "--torch must be comma-separated integers -2147483648..2147483647, "
+                        "e.g. 0,0,1,1,0",
+                        value);
+                break;
+            case kOptFailEvery:
+                if (!ParseInt(value, 1, INT32_MAX, &options->failEvery))
+                    return BadValue("--fail-every must be 1..2147483647", value);
+                break;
+            case kOptLinkType:
+                if (!ParseInt(value, INT32_MIN, INT32_MAX, &options->linkType))
+                    return BadValue("--link-type must be -2147483648..2147483647", value);
+                break;
+            case kOptQuiet:
+                options->quiet = true;
+                break;
+            case kOptHelp:
+                std::fputs(kUsage, stdout);
+                return 1;
+            default: {
+                // ':' or '?': a missing value, a value given to an option that takes none, or
+                // an unknown option. glibc and bionic differ in which of the two they return
+                // for a value after '=' on --quiet, so look at the option instead.
+                const option* known = optopt != 0 ? FindOption(optopt) : nullptr;
+                if (known != nullptr) {
+                    const std::string name = std::string("--") + known->name;
+                    return BadOption(name.c_str(), known->has_arg == required_argument
+                                                       ? " needs a value"
+                                                       : " takes no value");
+                }
+                if (optopt != 0) {
+                    const char shortName[] = {'\'', '-', static_cast<char>(optopt), '\'', '\0'};
+                    return BadOption("unknown option ", shortName);
+                }
+                const std::string quoted = std::string("'") + argv[optind - 1] + "'";
+                return BadOption("unknown option ", quoted.c_str());
+            }
         }
-        if (arg == "--quiet") {
-            options->quiet = true;
-            continue;
-        }
-        if (arg == "--seconds") {
-            ok = ParseInt(value, 0, 3600, &options->seconds);
-        } else if (arg == "--torch") {
-            ok = ParseList(value, &options->torch);
-        } else if (arg == "--fail-every") {
-            ok = ParseInt(value, 1, INT32_MAX, &options->failEvery);
-        } else if (arg == "--link-type") {
-            ok = ParseInt(value, INT32_MIN, INT32_MAX, &options->linkType);
-        } else {
-            std::fprintf(stderr, "camcfg_host_demo: unknown option '%s' (try --help)\n",
-                         arg.c_str());
-            return 2;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "camcfg_host_demo: bad or missing value for %s: '%s'\n",
-                         arg.c_str(), value != nullptr ? value : "");
-            return 2;
-        }
-        ++i;
+    }
+    if (optind < argc) {
+        const std::string quoted = std::string("'") + argv[optind] + "'";
+        return BadOption("unexpected argument ", quoted.c_str());
     }
     return 0;
 }
 
-void DiscardLogLine(int, const char*, const char*) {}
+const char* Plural(int n, const char* one, const char* many) {
+    return n == 1 ? one : many;
+}
+
+// The stop signals reach the main thread through a pipe: the handler writes the signal's number
+// into it, the main thread waits on it between its steps and stops the link. Both are set before
+// the handler is installed, and only the handler writes them afterwards.
+int g_stopPipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_stopAsked = 0;
+
+// Async-signal-safe: a flag, a write and, for a second signal, the default action.
+void OnStopSignal(int signo) {
+    if (g_stopAsked != 0) {
+        // A second signal while the first one's stop is under way: end at once, as the
+        // default action does (the signal is blocked until this handler returns).
+        std::signal(signo, SIG_DFL);
+        std::raise(signo);
+        return;
+    }
+    g_stopAsked = 1;
+    const int savedErrno = errno;
+    const auto byte = static_cast<unsigned char>(signo);
+    // Nothing to do if the pipe refused the byte: it is full, so a stop is already on its way.
+    [[maybe_unused]] const ssize_t written = ::write(g_stopPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+bool InstallStopSignals() {
+    if (::pipe(g_stopPipe) != 0) return false;
+    for (const int fd : g_stopPipe)
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+    // The handler must never block on the pipe.
+    if (::fcntl(g_stopPipe[1], F_SETFL, O_NONBLOCK) != 0) return false;
+    struct sigaction action = {};
+    action.sa_handler = &OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);  // one handler at a time
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = SA_RESTART;  // stdout writes go on undisturbed
+    return ::sigaction(SIGINT, &action, nullptr) == 0 &&
+           ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+const char* SignalName(int signo) {
+    return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "a signal";
+}
 
 using Clock = std::chrono::steady_clock;
+
+// Waits until `deadline` or a stop signal, whichever comes first; returns the signal's number,
+// or 0 at the deadline. poll's timeout runs on the monotonic clock.
+int WaitForStopUntil(Clock::time_point deadline) {
+    for (;;) {
+        const Clock::duration left = deadline - Clock::now();
+        int timeoutMs = 0;
+        if (left > Clock::duration::zero()) {
+            // Rounded up, so that the wait never ends before the deadline.
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
+        pollfd stop = {g_stopPipe[0], POLLIN, 0};
+        const int ready = ::poll(&stop, 1, timeoutMs);
+        if (ready > 0) {
+            unsigned char signo = 0;
+            if (::read(g_stopPipe[0], &signo, 1) == 1) return signo;
+        } else if (ready == 0 && Clock::now() >= deadline) {
+            return 0;
+        }
+        // Interrupted (the handler's byte is then waiting in the pipe) or woken early: again.
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One line at a time, from two threads (samples on the polling thread, the rest on this one).
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     const int parsed = ParseOptions(argc, argv, &options);
     if (parsed != 0) return parsed == 1 ? 0 : 2;
-    if (options.quiet) android_log_set_sink(&DiscardLogLine);
+    if (!InstallStopSignals()) {
+        std::perror("camcfg_host_demo: signal set-up");
+        return 1;
+    }
+    // The library's lines go to stderr through liblog's own stderr logger, DEBUG lines included
+    // (the polling thread's first and last); --quiet drops them after formatting.
+    __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+    if (options.quiet) android_logger::Install(&android_logger::DiscardLine);
     demo::SetFailEvery(options.failEvery);
 
     const Clock::time_point begin = Clock::now();
@@ -129,31 +305,65 @@ int main(int argc, char** argv) {
     server->RegisterColorSensorDataCb([&](void* data) {
         const auto* sample = static_cast<const ColorSensorSample*>(data);
         const int index = ++samples;
-        std::printf("sample %d at %lld ms: primary=%llu secondary=%u\n", index, msSinceStart(),
-                    static_cast<unsigned long long>(sample->primary), sample->secondary);
-        std::fflush(stdout);
+        std::printf("sample %d at %lld ms: primary=%llu secondary=%u%s\n", index, msSinceStart(),
+                    static_cast<unsigned long long>(sample->primary), sample->secondary,
+                    demo::LastFetchFailed() ? " (fetch failed)" : "");
     });
     server->RegisterTorchModeStatusCb([&](int* status) {
         ++torchPassedOn;
         std::printf("torch status %d passed on at %lld ms\n", *status, msSinceStart());
-        std::fflush(stdout);
     });
-    server->StartColorSensorNCSLink(options.linkType);
 
-    // Torch reports spread evenly over the run.
+    // The polling thread inherits this thread's signal mask: with the stop signals blocked
+    // while it is created, they reach only this thread, which does the stopping.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
+    server->StartColorSensorNCSLink(options.linkType);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    if (options.linkType != kSupportedLinkType) {
+        std::printf(
+            "link type %d is not supported: the library fetches no samples (it logs an ERROR "
+            "line each poll)\n",
+            options.linkType);
+    }
+
+    // Torch reports spread evenly over the run; a stop signal ends the run at once.
     const auto run = std::chrono::milliseconds(1000LL * options.seconds);
     const size_t reports = options.torch.size();
+    int torchReported = 0;
+    int stopSignal = 0;
     for (size_t i = 0; i < reports; ++i) {
-        std::this_thread::sleep_until(begin + run * static_cast<long>(i + 1) /
+        stopSignal = WaitForStopUntil(begin + run * static_cast<long>(i + 1) /
                                                   static_cast<long>(reports + 1));
+        if (stopSignal != 0) break;
         int status = options.torch[i];
-        server->ReportTorchModeStatus(&status);
+        const int passedBefore = torchPassedOn.load();
+        server->ReportTorchModeStatus(&status);  // the callback, if called, runs on this thread
+        ++torchReported;
+        if (torchPassedOn.load() == passedBefore)
+            std::printf("torch status %d dropped as unchanged at %lld ms\n", options.torch[i],
+                        msSinceStart());
     }
-    std::this_thread::sleep_until(begin + run);
+    if (stopSignal == 0) stopSignal = WaitForStopUntil(begin + run);
+    if (stopSignal != 0)
+        std::printf("%s received at %lld ms: stopping the link\n", SignalName(stopSignal),
+                    msSinceStart());
 
     server->StopColorSensorNCSLink();
     server->UnInit();
-    std::printf("summary: %d samples received, %d fetch failures, %d torch statuses passed on\n",
-                samples.load(), demo::FailedFetches(), torchPassedOn.load());
+    const int received = samples.load();
+    const int failures = demo::FailedFetches();
+    const int passedOn = torchPassedOn.load();
+    const int dropped = torchReported - passedOn;
+    std::printf(
+        "summary: %d %s received, %d %s, %d %s reported, %d passed on, %d dropped as "
+        "unchanged\n",
+        received, Plural(received, "sample", "samples"), failures,
+        Plural(failures, "fetch failure", "fetch failures"), torchReported,
+        Plural(torchReported, "torch status", "torch statuses"), passedOn, dropped);
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "simulated_camera_stack.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "ColorSensorTypes.h"
@@ -10,6 +12,7 @@ namespace {
 
 std::atomic<int> g_failEvery{0};
 std::atomic<int> g_failed{0};
+std::atomic<bool> g_lastFailed{false};
 // Fetch counters; only the library's polling thread calls the sensor, one call at a time.
 int g_fetches = 0;
 int g_sinceFirstQuery = 0;
@@ -26,7 +29,9 @@ int32_t DisableLink() {
 int32_t GetData(uint32_t* secondary, uint64_t* primary, int32_t isFirstQuery) {
     ++g_fetches;
     const int failEvery = g_failEvery.load();
-    if (failEvery > 0 && g_fetches % failEvery == 0) {
+    const bool fail = failEvery > 0 && g_fetches % failEvery == 0;
+    g_lastFailed.store(fail);
+    if (fail) {
         g_failed++;
         return -1;
     }
@@ -60,6 +65,10 @@ void SetFailEvery(int n) {
 
 int FailedFetches() {
     return g_failed.load();
+}
+
+bool LastFetchFailed() {
+    return g_lastFailed.load();
 }
 
 }  // namespace demo

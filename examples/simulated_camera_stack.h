@@ -2,9 +2,6 @@
 // table, and a sensor whose reading drifts slowly, as a scene's light does.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
 namespace demo {
 
 // Address of the simulated ColorSensorEntryFunc, as the host hands it to the library.
@@ -15,5 +12,10 @@ void SetFailEvery(int n);
 
 // Fetches that failed so far.
 int FailedFetches();
+
+// Whether the latest fetch failed. Called from the data callback, it tells whether the sample
+// being delivered is the all-zero sample the library delivers for a failed fetch: the library
+// fetches and delivers on its polling thread, one poll at a time.
+bool LastFetchFailed();
 
 }  // namespace demo

@@ -5,8 +5,6 @@
 //     unload_host dlclose 50 path/to/libcamcustomcfg.so
 //     unload_host exit 1 path/to/libcamcustomcfg.so
 
-#include <android/log_sink.h>
-
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "CamCustomCfgServer.h"
+#include "support/android_logger.h"
 #include "support/trivial_camera_stack.h"
 
 namespace {
@@ -43,6 +42,19 @@ int Threads() {
         while (const dirent* e = ::readdir(dir))
             count += e->d_name[0] != '.';
         ::closedir(dir);
+    }
+    return count;
+}
+
+// The count once the threads that have ended are gone, or after about 2 s. A joined thread can be
+// listed for a moment after its join returned, while it finishes exiting (for long enough to be
+// seen under an emulator such as qemu-user, which ends the thread's host thread after the join
+// has returned); a thread that was left running is still listed at the end.
+int ThreadsOnceEndedAreGone(int expected) {
+    int count = Threads();
+    for (int i = 0; i < 1000 && count != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        count = Threads();
     }
     return count;
 }
@@ -89,7 +101,7 @@ int main(int argc, char** argv) {
         std::printf("usage: unload_host dlclose|exit N library\n");
         return 2;
     }
-    android_log_set_sink(&Sink);
+    android_logger::Install(&Sink);
     const bool unload = std::strcmp(argv[1], "dlclose") == 0;
     const int cycles = std::atoi(argv[2]);
     const char* path = argv[3];
@@ -110,13 +122,17 @@ int main(int argc, char** argv) {
         // ThreadSanitizer starts a background thread of its own with the first thread created.
         if (cycle == 1) threadsAtStart = Threads();
 #endif
-        if (!unloaded || Threads() != threadsAtStart || g_destructorLines != cycle ||
-            g_runExitLines != cycle) {
+        // Taken as dlclose returned: the polling thread had ended its run and the destructor
+        // had finished.
+        const int destructorLines = g_destructorLines;
+        const int runExitLines = g_runExitLines;
+        const int threads = ThreadsOnceEndedAreGone(threadsAtStart);
+        if (!unloaded || threads != threadsAtStart || destructorLines != cycle ||
+            runExitLines != cycle) {
             std::printf(
                 "cycle %d: unloaded=%d threads=%d (at start %d) destructor lines=%d "
                 "thread ends=%d\n",
-                cycle, unloaded, Threads(), threadsAtStart, g_destructorLines.load(),
-                g_runExitLines.load());
+                cycle, unloaded, threads, threadsAtStart, destructorLines, runExitLines);
             return 1;
         }
     }

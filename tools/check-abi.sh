@@ -1,20 +1,108 @@
 #!/usr/bin/env bash
-# Compares the built library's ABI (exported functions and the types they reach: both classes'
-# layouts and the camera-stack table) with the checked-in libabigail baseline.
+# Compares the built library's ABI with the checked-in libabigail baseline: the exported functions,
+# the layouts of both classes (size, and every data member with its offset) and of the camera-stack
+# types in ColorSensorTypes.h. The types of the C and C++ libraries count only by their place in our
+# layouts, not by their insides (see abi/own-types.suppr), so a C library update that rearranges
+# pthread_cond_t does not fail the check, while a member added to one of our classes does.
 #   tools/check-abi.sh            check build/default/src/libcamcustomcfg.so
 #   tools/check-abi.sh --update   rewrite the baseline after a deliberate ABI change
+#
+# Both the baseline and the library are dumped the same way (abidw with the suppression, all types
+# loaded so that ColorSensorSample, which crosses the boundary only as a void*, is covered), and
+# the check compares the baseline with a fresh dump. Before either, the fresh dump is checked:
+# every header under include/ is one the suppression treats as ours, our types are there with their
+# layouts, no system type's layout is, and the suppression lost nothing of ours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 library=build/default/src/libcamcustomcfg.so
 baseline=abi/libcamcustomcfg.abi
-[ -f "$library" ] || { echo "build the default preset first ($library is missing)" >&2; exit 1; }
-if [ "${1:-}" = "--update" ]; then
-    abidw --no-corpus-path --headers-dir include --drop-private-types "$library" > "$baseline"
+suppr=abi/own-types.suppr
+own_types=(CamCustomCfgServer CamColorSensorManager ColorSensorEntry ColorSensorSample)
+
+fail() {
+    echo "check-abi: $*" >&2
+    exit 1
+}
+
+update=false
+case "${1:-}" in
+    "") ;;
+    --update) update=true ;;
+    *) fail "unknown argument '$1' (use no argument, or --update)" ;;
+esac
+
+for tool in abidw abidiff; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (Debian package abigail-tools)"
+done
+[ -f "$library" ] || fail "build the default preset first ($library is missing)"
+[ -f "$suppr" ] || fail "$suppr is missing"
+own_regexp=$(sed -n 's/^ *source_location_not_regexp *= *//p' "$suppr")
+[ -n "$own_regexp" ] || fail "$suppr has no source_location_not_regexp"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# abidiff's copy: the same types, reports filtered instead of types made opaque.
+sed '/^[[:space:]]*drop[[:space:]]*=/d' "$suppr" > "$work/filter.suppr"
+
+dump() { # dump <output> [abidw options...]
+    local out=$1
+    shift
+    abidw --no-corpus-path --no-comp-dir-path --load-all-types "$@" "$library" > "$out" ||
+        fail "abidw failed on $library"
+}
+
+# The regexp must recognise every public header, or that header's types would be made opaque.
+mapfile -t headers < <(find include -name '*.h' | sort)
+[ ${#headers[@]} -gt 0 ] || fail "no headers under include/"
+for header in "${headers[@]}"; do
+    [[ $PWD/$header =~ $own_regexp ]] ||
+        fail "$header is not matched by source_location_not_regexp in $suppr; add it there"
+done
+
+# check_layouts <dump> <what it is>: our types are defined in it, and no type declared elsewhere is.
+check_layouts() {
+    local file=$1 what=$2 type path name foreign=""
+    for type in "${own_types[@]}"; do
+        grep -q "<class-decl name='$type' size-in-bits=" "$file" ||
+            fail "$what has no layout of $type"
+    done
+    while IFS=$'\t' read -r path name; do
+        [[ $path =~ $own_regexp ]] || foreign+="  $name ($path)"$'\n'
+    done < <(grep -E "^[[:space:]]*<(class|union)-decl " "$file" |
+        grep -v "is-declaration-only='yes'" |
+        sed -n "s/.* name='\([^']*\)'.* filepath='\([^']*\)'.*/\2\t\1/p")
+    [ -z "$foreign" ] ||
+        fail "$what has the layouts of types declared outside our headers:"$'\n'"$foreign"
+}
+
+dump "$work/current.abi" --suppressions "$suppr"
+check_layouts "$work/current.abi" "the dump of $library"
+# Without the suppression the dump must compare equal: opaque types stand for the full ones, and
+# none of our members, functions or parameters went missing.
+dump "$work/unfiltered.abi"
+status=0
+abidiff "$work/unfiltered.abi" "$work/current.abi" > "$work/lost.txt" || status=$?
+[ $((status & 3)) -eq 0 ] || fail "abidiff failed (exit status $status)"
+if [ "$status" -ne 0 ]; then
+    cat "$work/lost.txt" >&2
+    fail "$suppr removes parts of our ABI (above); it must only hide the insides of system types"
+fi
+
+if $update; then
+    cp "$work/current.abi" "$baseline"
     echo "wrote $baseline"
     exit 0
 fi
-if abidiff --headers-dir2 include --drop-private-types "$baseline" "$library"; then
+
+[ -f "$baseline" ] || fail "$baseline is missing (tools/check-abi.sh --update writes it)"
+check_layouts "$baseline" "$baseline"
+status=0
+abidiff --non-reachable-types --suppressions "$work/filter.suppr" "$baseline" "$work/current.abi" ||
+    status=$?
+if [ "$status" -eq 0 ]; then
     echo "ABI matches $baseline"
+elif [ $((status & 3)) -ne 0 ]; then
+    fail "abidiff failed (exit status $status)"
 else
     echo "The ABI differs from $baseline. If the change is deliberate (and the SONAME bumped when" >&2
     echo "it is incompatible), run tools/check-abi.sh --update and commit the new baseline." >&2

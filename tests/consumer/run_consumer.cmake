@@ -1,6 +1,7 @@
-# Installs the build into a fresh prefix, builds the consumer project against it with
-# find_package and with pkg-config, and runs both, with the compiler and flags the library was
-# built with (a libc++ library wants a libc++ consumer).
+# Installs the build into a fresh prefix, exactly as the README says (--prefix at install time),
+# builds the consumer project against it with find_package and with pkg-config, and runs both,
+# with the compiler and flags the library was built with (a libc++ library wants a libc++
+# consumer).
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... [-DCXX_FLAGS=...]
 #         -P run_consumer.cmake
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX_COMPILER)
@@ -21,13 +22,21 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# The versioned library, the headers, the CMake package and the pkg-config file.
-foreach(name libcamcustomcfg.so.1 CamCustomCfgServer.h camcustomcfgConfig.cmake camcustomcfg.pc)
-    file(GLOB_RECURSE found ${prefix}/*/${name})
+# The versioned library, the headers in their own folder, the CMake package and the pkg-config
+# file; and no log library of ours (the platform's liblog is found where it is installed).
+foreach(name lib*/libcamcustomcfg.so.1 include/camcustomcfg/CamCustomCfgServer.h
+             include/camcustomcfg/ColorSensorTypes.h lib*/camcustomcfgConfig.cmake
+             lib*/camcustomcfg.pc)
+    file(GLOB_RECURSE found ${prefix}/${name})
     if(NOT found)
         message(FATAL_ERROR "not installed: ${name}")
     endif()
 endforeach()
+file(GLOB_RECURSE own_liblog ${prefix}/*liblog.so*)
+file(GLOB flat_headers ${prefix}/include/*.h)
+if(own_liblog OR flat_headers)
+    message(FATAL_ERROR "installed what it must not: ${own_liblog} ${flat_headers}")
+endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
@@ -35,21 +44,31 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=$
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 
+# pkg-config as the README has it: the .pc file finds its prefix from its own folder.
 find_program(PKG_CONFIG pkg-config)
-if(PKG_CONFIG)
-    file(GLOB_RECURSE pc_file ${prefix}/*/camcustomcfg.pc)
-    get_filename_component(pc_dir ${pc_file} DIRECTORY)
-    set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-    execute_process(COMMAND ${PKG_CONFIG} --define-prefix --cflags --libs camcustomcfg
-                    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
-    if(NOT result EQUAL 0)
-        message(FATAL_ERROR "pkg-config does not know camcustomcfg")
-    endif()
-    separate_arguments(flags UNIX_COMMAND "${flags}")
-    string(REGEX MATCH "-L[^ ;]+" libdir_flag "${flags}")
-    string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
-    separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
-    run(${CXX_COMPILER} ${extra} -std=c++17 -I${SOURCE_DIR}/../support ${SOURCE_DIR}/main.cpp ${flags} -pthread -Wl,-rpath,${libdir}
-        -o ${WORK_DIR}/consumer_pkgconfig)
-    run(${WORK_DIR}/consumer_pkgconfig)
+if(NOT PKG_CONFIG)
+    message(FATAL_ERROR "pkg-config is not installed (apt-get install pkg-config): the .pc half "
+                        "of this test cannot run")
 endif()
+file(GLOB_RECURSE pc_file ${prefix}/*/camcustomcfg.pc)
+get_filename_component(pc_dir ${pc_file} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs camcustomcfg
+                OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know camcustomcfg")
+endif()
+string(REGEX MATCH "-I[^ ;]+" include_flag "${flags}")
+string(SUBSTRING "${include_flag}" 2 -1 include_dir)
+get_filename_component(include_dir "${include_dir}" REALPATH)
+get_filename_component(expected "${prefix}/include/camcustomcfg" REALPATH)
+if(NOT include_dir STREQUAL expected)
+    message(FATAL_ERROR "the .pc file does not point into ${prefix}: ${flags}")
+endif()
+separate_arguments(flags UNIX_COMMAND "${flags}")
+string(REGEX MATCH "-L[^ ;]+" libdir_flag "${flags}")
+string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
+separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
+run(${CXX_COMPILER} ${extra} -std=c++17 -I${SOURCE_DIR}/../support ${SOURCE_DIR}/main.cpp ${flags}
+    -pthread -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer_pkgconfig)
+run(${WORK_DIR}/consumer_pkgconfig)

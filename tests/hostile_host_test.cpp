@@ -77,11 +77,11 @@ std::ostream& operator<<(std::ostream& os, const TrialResult& r) {
     return os << "; output:\n" << r.output;
 }
 
-// Waits for `pid` at most `timeout`, reading what it writes to `fd` (when fd >= 0); kills its
-// process group when it overruns.
+// Waits for `pid` at most `timeout` (stretched by TimeScale()), reading what it writes to `fd`
+// (when fd >= 0); kills its process group when it overruns.
 TrialResult Await(pid_t pid, int fd, std::chrono::milliseconds timeout) {
     TrialResult result;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + ScaledBound(timeout);
     int status = 0;
     for (;;) {
         if (fd >= 0) {

@@ -57,6 +57,14 @@ constexpr bool kUnderTsan = false;
 constexpr bool kUnderTsan = false;
 #endif
 
+// Set for a cross build, whose tests run under qemu-user: its qemu (7.2) aborts when the child of
+// a fork with threads running starts a thread, in any program.
+#if defined(CAMCFG_TESTS_UNDER_EMULATOR)
+constexpr bool kUnderEmulator = true;
+#else
+constexpr bool kUnderEmulator = false;
+#endif
+
 struct TrialResult {
     bool overran = false;  // killed by the watchdog
     int exitCode = -1;     // when it exited
@@ -441,6 +449,7 @@ std::atomic<pid_t> g_forkedChild{0};
     const int disables = fake.disableCalls;
     stop();
     if (fake.disableCalls != disables) std::exit(Fail(23, "a stop of a stopped link ran disable"));
+    if (kUnderEmulator) std::exit(0);  // no thread may start here (see kUnderEmulator)
     Log().Clear();
     start();
     if (!WaitForMoreSamples(2)) std::exit(Fail(24, "the child's new link delivers nothing"));

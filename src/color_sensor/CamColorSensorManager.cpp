@@ -130,10 +130,11 @@ private:
 // Joins the polling thread. std::thread::join reports failure by throwing, which must not leave
 // the library; a thread it could not join is left running, as the stop cannot do better. The join
 // is a cancellation point: a cancellation of the stopping thread waits until the join is done, so
-// that no stop is left half done (its thread then ends at its next cancellation point).
+// that no stop is left half done (its thread then ends at its next cancellation point). Android's
+// C library has no cancellation.
 void JoinPollingThread(std::thread* thread) noexcept {
     if (thread == nullptr || !thread->joinable()) return;
-#if defined(PTHREAD_CANCEL_DISABLE)
+#if defined(PTHREAD_CANCEL_DISABLE) && !defined(__ANDROID__)
     int cancelState = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
 #endif
@@ -142,7 +143,7 @@ void JoinPollingThread(std::thread* thread) noexcept {
     } catch (...) {
         MGR_LOGE("%s: join failed", "StopEventLoopThread");
     }
-#if defined(PTHREAD_CANCEL_DISABLE)
+#if defined(PTHREAD_CANCEL_DISABLE) && !defined(__ANDROID__)
     pthread_setcancelstate(cancelState, nullptr);
 #endif
 }

@@ -4,7 +4,7 @@
 # types in ColorSensorTypes.h. The types of the C and C++ libraries count only by their place in our
 # layouts, not by their insides (see abi/own-types.suppr), so a C library update that rearranges
 # pthread_cond_t does not fail the check, while a member added to one of our classes does.
-#   tools/check-abi.sh            check build/default/src/libcamcustomcfg.so
+#   tools/check-abi.sh            build the default preset's library and check it
 #   tools/check-abi.sh --update   rewrite the baseline after a deliberate ABI change
 #
 # Both the baseline and the library are dumped the same way (abidw with the suppression, all types
@@ -34,7 +34,10 @@ esac
 for tool in abidw abidiff; do
     command -v "$tool" >/dev/null || fail "$tool is missing (Debian package abigail-tools)"
 done
-[ -f "$library" ] || fail "build the default preset first ($library is missing)"
+# The library as the tree is now: a stale build would check (or record) an older ABI.
+cmake --preset default >/dev/null
+cmake --build --preset default --target camcustomcfg >/dev/null
+[ -f "$library" ] || fail "the default preset built no $library"
 [ -f "$suppr" ] || fail "$suppr is missing"
 own_regexp=$(sed -n 's/^ *source_location_not_regexp *= *//p' "$suppr")
 [ -n "$own_regexp" ] || fail "$suppr has no source_location_not_regexp"

@@ -4,29 +4,42 @@
  * to NOPS operations chosen freely, and one process per polling thread a start creates.
  *
  * What stands for what:
- *   mtx            m_eventMutex, as the id of its owner; locking it twice on one thread asserts
+ *   mtx, emtx      m_eventMutex and m_registerEntryMutex, as the id of their owner; locking one
+ *                  twice on one thread asserts
  *   exitFlag       m_exitEventLoop (atomic)
  *   pollingId      m_pollingThreadId (atomic), a process id or NONE
- *   isRunning, startCount    m_isRunning, m_startCount
- *   thrGen, joinable         m_eventLoopThread: the generation of the thread object it holds
- *                  (0: null) and whether that std::thread is joinable; replacing or destroying a
- *                  joinable one asserts (std::terminate)
+ *   isRunning, startCount, destructorBegun    the members of those names
+ *   thrGen, joinable   m_eventLoopThread: the generation of the thread object it holds (0: null)
+ *                  and whether that std::thread is joinable; replacing or destroying a joinable
+ *                  one asserts (std::terminate)
  *   waitE, waitS   the waiters of m_eventCond and m_stopDoneCond, one bit per process;
- *                  notify_one clears one bit of the waiters' choice, notify_all clears them all
+ *                  notify_one clears the bit of one waiter of the scheduler's choice,
+ *                  notify_all clears them all
+ *   inEntry        t_inEntryFunction; a polling thread is the thread t_pollingThreadOf names
  *   linkOn         the camera stack's link: enableLink and disableLink must alternate
  *
  * A wait unlocks and waits in one step, then wakes on a notification, a timeout (wait_for only)
  * or a spurious wake, and locks again. Timeouts and spurious wakes are bounded per waiter
- * (TIMEOUTS, SPURIOUS), so every run is finite. Sequential consistency is assumed throughout.
+ * (TIMEOUTS, SPURIOUS), so every run is finite. Memory is sequentially consistent.
+ *
+ * A host thread runs its operations as subroutines (a label, and a return variable saying where
+ * to go back), so that each C++ operation exists once in the model: a branch that one caller
+ * can never take is then still reached through another, and SPIN's list of unreached statements
+ * means what it says.
  *
  * Configuration (spin -D...): NHOSTS, NOPS, TIMEOUTS, SPURIOUS, and the optional behaviours
  *   FAILCREATE  a thread creation may fail (std::system_error)
- *   CALLIN      camera-stack operations and the client callback call back into the manager
+ *   CALLIN      camera-stack operations, the client callback and the entry function call back
+ *               into the manager; the client that the destructor destroys starts the link
  *   REGENTRY    hosts register entry functions (each fills a slot of its own)
- *   DTOR        host 0 may run the destructor (process exit) while the others still call in
+ *   DTOR        host 0 may run the destructor (exit()) while the others still call in
  *   EXITCB      the client callback may call exit(): the destructor runs on the polling thread
  *   HOSTRUN     a host thread calls the exported Run()
- * PLANT_* switches put faults back; each must be found (tools/check-model.sh).
+ *   UNWIND      host code ends a thread inside the library (pthread_exit in a callback or a
+ *               camera-stack operation, cancellation in a wait)
+ *   FORK        fork() from a host thread, from the entry function or from the client
+ *               callback; the model follows the parent or the child
+ * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
  * Statements that no configuration reaches are marked "@unreached <name>"; the names are listed
  * in tools/check-model.sh and the README.
@@ -46,37 +59,82 @@
 #endif
 
 #define NONE 255
-#define MAXGEN (NHOSTS * NOPS + 1)
+#define MAXGEN (NHOSTS * NOPS + 2)
 #define BIT(p) (1 << (p))
 
 byte mtx = NONE;
+byte emtx = NONE;
 bool exitFlag = true;
 byte pollingId = NONE;
 bool isRunning = false;
 byte startCount = 0;
+bool destructorBegun = false;
 byte thrGen = 0;
 bool joinable = false;
-bool joining = false;
 int waitE = 0;
 int waitS = 0;
-
-/* Observers: not in the C++ object. */
-bool linkOn = false;
-byte live = 0;          /* polling threads created and not yet returned */
-byte inRun = 0;         /* threads inside Run holding or waiting for the lock after it */
-bit ended[MAXGEN];      /* the polling thread of generation g has returned */
-byte hostsDone = 0;
-bool exited = false;    /* the process has gone (exit() finished the manager's destructor) */
 #ifdef REGENTRY
-byte table = 0;         /* m_camxColorSensorEntry: slot h is bit h */
-byte wrote = 0;         /* entry functions that have run to their install */
+byte table = 0;         /* m_camxColorSensorEntry: host h's entry function fills slot h */
 #endif
 
+/* Observers: not in the C++ object. */
+bool joining = false;   /* a join of m_eventLoopThread is in progress */
+bool linkOn = false;
+byte live = 0;          /* polling threads created and not yet returned */
+byte inRun = 0;         /* threads inside Run past its lock */
+bit ended[MAXGEN];      /* the polling thread of generation g has returned */
+byte hostsDone = 0;
+bool exited = false;    /* exit() has destroyed the manager: the process is gone */
+#ifdef REGENTRY
+byte wrote = 0;         /* hosts whose RegisterEntry installed its table */
+#endif
+#ifdef FORK
+bool forks = false;     /* one fork per run */
+bool forked = false;    /* the model follows the child of that fork */
+byte forker = NONE;     /* the thread that forked: the child's only thread of the parent's */
+bool childOfPoller = false;     /* that thread was the polling thread */
+bool forkerDone = false;
+byte threads = 0;       /* host and polling threads alive: the child goes on once the rest went */
+#define THREAD_BORN threads++
+#define THREAD_GONE threads--
+#define ALONE_IN_CHILD (!(forked && forker == _pid) || threads == 1)
+#define done (hostsDone == NHOSTS || exited || forkerDone)
+#define gone(born) (exited || (forked && !(born) && _pid != forker))
+#define childOfPollerNow childOfPoller
+#define forkedNow forked
+#else
 #define done (hostsDone == NHOSTS || exited)
+#define gone(born) (exited)
+#define THREAD_BORN skip
+#define THREAD_GONE skip
+#define childOfPollerNow false
+#define forkedNow false
+#endif
+#ifdef REGENTRY
+#define inEntryNow inEntry
+#else
+#define inEntryNow false
+#endif
 
+#ifdef PLANT_START_AFTER_DESTRUCTOR
+#define OPEN_TO_STARTS true
+#else
+#define OPEN_TO_STARTS (!destructorBegun)
+#endif
+
+/* return points of the host subroutines */
+#define R_TOP 1
+#define R_UNINIT 2
+#define R_DTOR 3
+#define R_ENTRY 4
+
+/* Locking: the guard is executable when the mutex is free or already this thread's, so that a
+ * second lock on one thread fails the assertion instead of blocking. Each stretch of code under
+ * m_eventMutex that neither waits nor joins is one atomic step: everything it touches is guarded
+ * by that mutex or commutes with what other threads may do meanwhile (Lipton's reduction). */
 inline lock(m) {
-    assert(m != _pid);                  /* no thread locks a mutex twice */
-    atomic { m == NONE -> m = _pid }
+    (m == NONE || m == _pid) -> assert(m != _pid);      /* no thread locks a mutex twice */
+    m = _pid
 }
 
 inline unlock(m) {
@@ -86,18 +144,16 @@ inline unlock(m) {
 
 /* notify_one: clears the bit of one waiter, of the scheduler's choice; nothing without waiters. */
 inline notifyOne(w) {
-    atomic {
-        if
-        :: w != 0 ->
-            k = 0;
-            do
-            :: (w & BIT(k)) != 0 -> w = w & ~BIT(k); break
-            :: (w >> (k + 1)) != 0 -> k++
-            od;
-            k = 0
-        :: w == 0
-        fi
-    }
+    if
+    :: w != 0 ->
+        k = 0;
+        do
+        :: (w & BIT(k)) != 0 -> w = w & ~BIT(k); break
+        :: (w >> (k + 1)) != 0 -> k++
+        od;
+        k = 0
+    :: w == 0
+    fi
 }
 
 /* A call from a camera-stack operation or the client callback, on the polling thread, into any
@@ -112,28 +168,37 @@ inline callIn() {
 
 /* --- Run, on the polling thread ------------------------------------------------------------- */
 
+/* A thread that host code ends inside Run (pthread_exit in a callback or a camera-stack
+ * operation): the unwinding passes, PollingThreadMark clears the id, the EventLock unlocks, and
+ * the thread ends without disableLink. */
+inline unwindChoice() {
+#ifdef UNWIND
+    if
+    :: true
+    :: true -> goto unwound
+    fi
+#else
+    skip
+#endif
+}
+
 inline enableLink() {
     assert(mtx == _pid && !linkOn);
     linkOn = true;
 #ifdef CALLIN
     callIn();
 #endif
+    unwindChoice()
 }
 
 inline disableLink() {
     assert(mtx == _pid && linkOn);
     linkOn = false;
 #ifdef CALLIN
-    callIn();
+    callIn()
+#else
+    skip
 #endif
-}
-
-/* The destructor, reached by exit() from inside the client callback: UnInitInner refuses, the
- * thread object is detached, the members are destroyed and the process ends. */
-inline exitInCallback() {
-    callIn();
-    assert(pollingId == _pid && joinable);
-    atomic { joinable = false; exited = true }
 }
 
 /* ProcessCamColorSensorData: getData and the client callback, with the lock held. */
@@ -143,227 +208,508 @@ inline poll() {
     callIn();
 #endif
 #ifdef EXITCB
+    /* exit() in the callback: the destructor on this thread closes the manager without the lock
+     * (the thread holds it), UnInitInner refuses, the thread object is detached, the members are
+     * destroyed and the process ends. */
     if
     :: true
-    :: true -> exitInCallback()
+    :: true ->
+#ifndef PLANT_START_AFTER_DESTRUCTOR
+        destructorBegun = true;
+#endif
+        callIn();
+        assert(pollingId == _pid && joinable);
+        joinable = false;
+        exited = true
     fi;
 #endif
-}
-
-/* wait_for(350 ms) on m_eventCond: unlock and wait, wake, lock again. */
-inline waitForEvent() {
-    atomic { waitE = waitE | BIT(_pid); unlock(mtx) }
-end_idle:
+#ifdef FORK
+    /* fork() in the callback: prepare takes no lock (this thread holds it already); in the child
+     * this thread goes on with its poll and the loop ends after it */
     if
-    :: (waitE & BIT(_pid)) == 0                                 /* notified */
-    :: atomic { (waitE & BIT(_pid)) != 0 && tmo > 0 -> tmo--; waitE = waitE & ~BIT(_pid) }
-    :: atomic { (waitE & BIT(_pid)) != 0 && spur > 0 -> spur--; waitE = waitE & ~BIT(_pid) }
-    fi;
-    lock(mtx)
-}
-
-/* The body of Run after its refusal test. */
-inline runBody() {
-    lock(mtx);
-    pollingId = _pid;
-    inRun++;
-    assert(inRun == 1);                 /* never two threads inside Run */
-    enableLink();
-    do
-    :: exitFlag -> break
-    :: !exitFlag -> poll(); waitForEvent()
-    od;
-    disableLink();
-    pollingId = NONE;
-    inRun--;
-    unlock(mtx)
-}
-
-proctype Poller(byte gen) {
-    byte tmo = TIMEOUTS;
-    byte spur = SPURIOUS;
-    {
-        runBody();
-        atomic { live--; ended[gen] = 1 }
-    } unless { exited }
-}
-
-/* --- Host operations ------------------------------------------------------------------------ */
-
-/* StartEventLoopThread (EnableNCSLink's check of the table is a lock and unlock with nothing of
- * the protocol between them, and is left out). */
-inline start() {
-    lock(mtx);
-    if
-    :: isRunning
-    :: !isRunning ->
-        isRunning = true;
-        exitFlag = false;
+    :: true
+    :: !forks ->
+        forks = true;
         if
-        :: true ->
-            assert(!joinable);          /* replacing a joinable std::thread: std::terminate */
-            assert(live == 0);          /* never two polling threads */
-            atomic {
-                startCount++;
-                thrGen = startCount;
-                joinable = true;
-                live++;
-                run Poller(thrGen)
-            }
-#ifdef FAILCREATE
-        :: true -> isRunning = false    /* no thread could be created */
+        :: true                         /* the model follows the parent */
+        :: true ->                      /* the model follows the child */
+            forker = _pid;              /* first: `forked` makes the other threads go */
+            forked = true;
+            childOfPoller = true;
+#ifndef PLANT_FORK_WITHOUT_HANDLERS
+            exitFlag = true;
+            assert(joinable);
+            joinable = false;           /* detached: nobody joins this thread in the child */
+            isRunning = false;
+            waitE = 0;                  /* the condition variables made anew */
+            waitS = 0;
+            emtx = NONE;                /* made anew: this thread is in no entry function */
+            joining = false;
 #endif
+            tmo = 1                     /* nobody here notifies: the wait ends by its timeout */
         fi
     fi;
-    unlock(mtx)
+    ALONE_IN_CHILD;                     /* the parent's other threads are not in the child */
+#endif
+    unwindChoice()
 }
 
-/* JoinPollingThread on the pointer read under the lock. */
-inline join(g) {
-    assert(thrGen == g && joinable);    /* the object still exists and holds a thread */
-    atomic { assert(!joining); joining = true }
-    atomic { ended[g] -> assert(thrGen == g); joinable = false; joining = false }
-}
-
-/* StopEventLoopThread. */
-inline stop() {
-    lock(mtx);
-    if
-    :: !isRunning
-    :: isRunning ->
-        sStart = startCount;
-        sThr = thrGen;
-        if
-        :: exitFlag ->
-            /* another stop joins: wait for it, but not for a start that came after its join */
-            do
-#ifdef PLANT_SECOND_STOP_IGNORES_NEWER_START
-            :: isRunning ->
-#else
-            :: isRunning && startCount == sStart ->
-#endif
-                atomic { waitS = waitS | BIT(_pid); unlock(mtx) }
-                if
-                :: (waitS & BIT(_pid)) == 0
-                :: atomic { (waitS & BIT(_pid)) != 0 && spur > 0 -> spur--; waitS = waitS & ~BIT(_pid) }
-                fi;
-                lock(mtx)
-#ifdef PLANT_SECOND_STOP_IGNORES_NEWER_START
-            :: !isRunning -> break
-#else
-            :: !(isRunning && startCount == sStart) -> break
-#endif
-            od
-        :: !exitFlag ->
-            exitFlag = true;
-            notifyOne(waitE);
-            unlock(mtx);
-            join(sThr);
+proctype Poller(byte gen; bool born; bool hostRun) {
+    byte tmo = TIMEOUTS;
+    byte spur = SPURIOUS;
+    {
+        atomic {
             lock(mtx);
-            isRunning = false;
-            waitS = 0                   /* notify_all */
-        fi;
-        /* a stop that found a running thread returns once it has ended or a newer start began */
-        assert(ended[sThr] || startCount != sStart);
-        sStart = 0;
-        sThr = 0
-    fi;
-    unlock(mtx)
-}
-
-/* UnInitInner (UnInit adds only its refusal test). */
-inline uninit() {
-    lock(mtx);
-    uBefore = startCount;
-    unlock(mtx);
-    stop();
-    lock(mtx);
-#ifdef PLANT_UNINIT_CLEARS_RUNNING
-    isRunning = false;
-#else
-    if
-    :: startCount == uBefore -> isRunning = false
-    :: startCount != uBefore    /* a start after the stop owns m_isRunning now */
-    fi;
+            pollingId = _pid;
+            inRun++;
+            assert(inRun == 1);                 /* never two threads inside Run */
+            enableLink()
+        }
+        do
+        :: atomic {
+            exitFlag ->
+                disableLink();
+                pollingId = NONE;
+                inRun--;
+                unlock(mtx)
+           };
+           break
+        :: atomic {
+            !exitFlag ->
+                poll();
+                /* wait_for(350 ms) on m_eventCond: unlock and wait in one step */
+                waitE = waitE | BIT(_pid);
+                unlock(mtx)
+           };
+end_idle:
+            if
+            :: (waitE & BIT(_pid)) == 0                                 /* notified */
+            :: atomic { (waitE & BIT(_pid)) != 0 && tmo > 0 -> tmo--; waitE = waitE & ~BIT(_pid) }
+            :: atomic { (waitE & BIT(_pid)) != 0 && spur > 0 -> spur--; waitE = waitE & ~BIT(_pid) }
+#ifdef UNWIND
+            :: atomic {                         /* cancelled: the wait locks again and unwinds */
+                (waitE & BIT(_pid)) != 0 -> waitE = waitE & ~BIT(_pid); lock(mtx); goto unwound
+               }
 #endif
-    unlock(mtx);                /* the client is swapped out under the lock, destroyed after */
-    uBefore = 0
-}
-
-#ifdef REGENTRY
-/* RegisterEntry: copy the table under the lock, run the entry function without it, install. */
-inline regEntry() {
-    lock(mtx);
-    copy = table;
-    unlock(mtx);
-    copy = copy | BIT(id);
-    lock(mtx);
-    table = copy;
-    unlock(mtx);
-    atomic { wrote = wrote | BIT(id); copy = 0 }
-}
+            fi;
+            atomic { lock(mtx) }
+        od;
+        goto ends;
+#ifdef UNWIND
+unwound:
+        atomic {
+#ifdef PLANT_FORCED_UNWIND_SWALLOWED
+            assert(false);      /* a catch (...) swallowed it: "FATAL: exception not rethrown" */
 #endif
-
-#ifdef DTOR
-/* ~CamColorSensorManager on a host thread: UnInitInner, then the members are destroyed (the
- * thread object last) and the process ends. */
-inline destructor() {
-    uninit();
-    atomic {
-        assert(!joinable);      /* a joinable std::thread destroyed: std::terminate */
-        exited = true
-    }
-}
+#ifndef PLANT_UNWIND_KEEPS_POLLING_ID
+            pollingId = NONE;
 #endif
+            inRun--;
+            linkOn = false;     /* left on by a thread the host ended; not the manager's to close */
+            unlock(mtx)
+        };
+#endif
+ends:
+        atomic {
+            ended[gen] = 1;
+            THREAD_GONE;
+            if
+            :: !hostRun -> live--
+            :: hostRun
+            fi;
+#ifdef FORK
+            if
+            :: forked && forker == _pid -> forkerDone = true
+            :: !(forked && forker == _pid)
+            fi
+#endif
+        }
+    } unless { gone(born); THREAD_GONE }
+}
 
-proctype Host(byte id) {
-    byte n = 0;
-    byte sStart = 0, sThr = 0, uBefore = 0, k = 0;
+/* --- Host threads --------------------------------------------------------------------------- */
+
+proctype Host(byte id; bool born) {
+    byte n = 0, k = 0;
+    byte retStart = 0, retStop = 0, retUninit = 0;
+    byte sStart = 0, sThr = 0, uBefore = 0;
     byte spur = SPURIOUS;
 #ifdef REGENTRY
-    byte copy = 0;
+    byte copy = 0, copy2 = 0;
+    bool inEntry = false;
 #endif
-#ifdef HOSTRUN
-    byte tmo = TIMEOUTS;
+#ifdef FORK
+    byte retFork = 0;
 #endif
     {
-        do
+        skip;
+top:
+        if
         :: n < NOPS ->
             n++;
             if
-            :: true -> start()
-            :: true -> stop()
-            :: true -> uninit()
+            :: retStart = R_TOP; goto opStart
+            :: retStop = R_TOP; goto opStop
+            :: retUninit = R_TOP; goto opUninit
 #ifdef REGENTRY
-            :: true -> regEntry()
+            :: goto opRegEntry
 #endif
 #ifdef HOSTRUN
-            :: true -> runBody()        /* Run from a host: no refusal, it polls */
+            :: goto opRun
 #endif
 #ifdef DTOR
-            :: id == 0 -> destructor()
+#ifdef FORK
+            :: id == 0 || (forked && forker == _pid) -> goto opDtor
+#else
+            :: id == 0 -> goto opDtor
+#endif
+#endif
+#ifdef FORK
+            :: !forks -> retFork = R_TOP; goto opFork
 #endif
             fi
-        :: n >= NOPS -> break
+        :: n >= NOPS -> goto finish
+        fi;
+
+/* StartEventLoopThread (EnableNCSLink's look at the table is a lock and unlock with nothing of
+ * the protocol between them, and is left out). */
+opStart:
+        atomic {
+            lock(mtx);
+            if
+            :: isRunning || pollingId != NONE ->
+                /* running; or, in a forked child, the polling thread that forked finishes */
+                assert(isRunning || childOfPollerNow)
+#ifndef PLANT_START_AFTER_DESTRUCTOR
+            :: !isRunning && pollingId == NONE && destructorBegun   /* refused: destruction began */
+#endif
+            :: !isRunning && pollingId == NONE && OPEN_TO_STARTS ->
+                isRunning = true;
+                exitFlag = false;
+                if
+                :: true ->
+                    assert(!joinable);  /* replacing a joinable std::thread: std::terminate */
+                    assert(live == 0);  /* never two polling threads */
+                    startCount++;
+                    thrGen = startCount;
+                    joinable = true;
+                    live++;
+                    run Poller(thrGen, forkedNow, false);
+                    THREAD_BORN
+#ifdef FAILCREATE
+                :: true -> isRunning = false    /* no thread could be created */
+#endif
+                fi
+            fi;
+            unlock(mtx)
+        };
+        if
+        :: retStart == R_TOP -> retStart = 0; goto top
+#if defined(DTOR) && defined(CALLIN)
+        :: retStart == R_DTOR -> retStart = 0; goto dtorEnd
+#endif
+        fi;
+
+/* StopEventLoopThread. */
+opStop:
+        atomic {
+            lock(mtx);
+            if
+            :: !isRunning -> unlock(mtx); goto stopReturn
+            :: isRunning && exitFlag ->
+                /* another stop joins: wait for it, but not for a start that came after its join */
+                sStart = startCount;
+                sThr = thrGen
+            :: isRunning && !exitFlag ->
+                sStart = startCount;
+                sThr = thrGen;
+                exitFlag = true;
+                notifyOne(waitE);
+                unlock(mtx);
+                goto stopJoin
+            fi
+        };
+        do
+#ifdef PLANT_SECOND_STOP_IGNORES_NEWER_START
+        :: atomic { isRunning ->
+#else
+        :: atomic { isRunning && startCount == sStart ->
+#endif
+                waitS = waitS | BIT(_pid);
+                unlock(mtx)
+           };
+            if
+            :: (waitS & BIT(_pid)) == 0
+            :: atomic { (waitS & BIT(_pid)) != 0 && spur > 0 -> spur--; waitS = waitS & ~BIT(_pid) }
+#ifdef UNWIND
+            :: atomic {                 /* cancelled: the wait locks again, the EventLock unlocks */
+                (waitS & BIT(_pid)) != 0 -> waitS = waitS & ~BIT(_pid); lock(mtx); unlock(mtx);
+                goto cancelled
+               }
+#endif
+            fi;
+            atomic { lock(mtx) }
+#ifdef PLANT_SECOND_STOP_IGNORES_NEWER_START
+        :: atomic { !isRunning -> goto stopDone }
+#else
+        :: atomic { !(isRunning && startCount == sStart) -> goto stopDone }
+#endif
         od;
-        hostsDone++
-    } unless { exited }
+stopJoin:
+        /* JoinPollingThread on the pointer read under the lock */
+#if defined(UNWIND) && defined(PLANT_JOIN_CANCELLABLE)
+        if
+        :: true
+        :: true -> goto cancelled       /* cancelled in the join: the stop is left half done */
+        fi;
+#endif
+        atomic {
+            assert(thrGen == sThr && joinable && !joining);
+            joining = true;
+            ended[sThr] == 1 ->
+                assert(thrGen == sThr);
+                joinable = false;
+                joining = false
+        };
+        atomic {
+            lock(mtx);
+            isRunning = false;
+            waitS = 0;                  /* notify_all */
+            goto stopDone
+        };
+stopDone:
+        atomic {
+            /* a stop that found a running thread returns once that thread has ended or a newer
+             * start began */
+            assert(ended[sThr] || startCount != sStart);
+            sStart = 0;
+            sThr = 0;
+            unlock(mtx)
+        };
+stopReturn:
+        if
+        :: retStop == R_TOP -> retStop = 0; goto top
+        :: retStop == R_UNINIT -> retStop = 0; goto uninitAfterStop
+        fi;
+
+/* UnInitInner (UnInit adds only its refusal test). */
+opUninit:
+        atomic {
+            lock(mtx);
+            uBefore = startCount;
+            unlock(mtx);
+            retStop = R_UNINIT;
+            goto opStop
+        };
+uninitAfterStop:
+        atomic {
+            lock(mtx);
+#ifdef PLANT_UNINIT_CLEARS_RUNNING
+            isRunning = false;
+#else
+            if
+            :: startCount == uBefore -> isRunning = false
+            :: startCount != uBefore    /* a start after the stop owns m_isRunning now */
+            fi;
+#endif
+            unlock(mtx);                /* the client is swapped out under the lock */
+            uBefore = 0
+        };
+        if
+        :: retUninit == R_TOP -> retUninit = 0; goto top
+#ifdef DTOR
+        :: retUninit == R_DTOR -> retUninit = 0; goto dtorAfterUninit
+#endif
+        fi;
+
+#ifdef REGENTRY
+/* RegisterEntry: takes its turn, copies the table under the lock, runs the entry function on the
+ * copy without the lock, installs the copy. */
+opRegEntry:
+        atomic {
+            assert(!inEntry);
+#ifndef PLANT_REGISTER_ENTRY_UNSERIALISED
+            lock(emtx);
+#endif
+            lock(mtx);
+            copy = table;
+            unlock(mtx);
+            inEntry = true;
+            copy = copy | BIT(id)       /* the entry function fills this host's slot */
+        };
+#ifdef CALLIN
+        if
+        :: true
+        :: true -> goto regEntryNested  /* and calls RegisterEntry (another entry function) */
+        fi;
+#endif
+regEntryFilled:
+#ifdef FORK
+        if
+        :: true
+        :: !forks -> retFork = R_ENTRY; goto opFork     /* and forks */
+        fi;
+#endif
+regEntryForked:
+        atomic {
+            inEntry = false;
+            lock(mtx);
+            table = copy;
+            unlock(mtx);
+#ifndef PLANT_REGISTER_ENTRY_UNSERIALISED
+            unlock(emtx);
+#endif
+            wrote = wrote | BIT(id);
+            copy = 0;
+            goto top
+        };
+
+#ifdef CALLIN
+/* RegisterEntry from inside the entry function runs within its caller's turn. Its install is
+ * overwritten by the caller's, whose copy was taken before: its slot is not checked. */
+regEntryNested:
+        atomic {
+            assert(inEntry);
+#ifdef PLANT_NESTED_ENTRY_TAKES_TURN
+            lock(emtx);
+#endif
+            lock(mtx);
+            copy2 = table;
+            unlock(mtx);
+            copy2 = copy2 | BIT(NHOSTS)
+        };
+        atomic {
+            lock(mtx);
+            table = copy2;
+            unlock(mtx);
+#ifdef PLANT_NESTED_ENTRY_TAKES_TURN
+            unlock(emtx);
+#endif
+            copy2 = 0;
+            goto regEntryFilled
+        };
+#endif
+#endif
+
+#ifdef HOSTRUN
+/* Run from a host thread: t_pollingThreadOf does not name this manager, so Run refuses. */
+opRun:
+#ifdef PLANT_RUN_FROM_HOST_THREAD
+        atomic { run Poller(0, forkedNow, true); THREAD_BORN };      /* it polls, as on this thread */
+        atomic { ended[0] == 1 -> ended[0] = 0 };
+#endif
+        goto top;
+#endif
+
+#ifdef DTOR
+/* ~CamColorSensorManager on a host thread: closes the manager to new threads under the lock,
+ * UnInitInner, then the members are destroyed (the thread object last) and the process ends. */
+opDtor:
+#ifndef PLANT_START_AFTER_DESTRUCTOR
+        atomic { lock(mtx); destructorBegun = true; unlock(mtx) };
+#endif
+        retUninit = R_DTOR;
+        goto opUninit;
+dtorAfterUninit:
+#ifdef CALLIN
+        /* the client that UnInitInner destroyed starts the link from its destructor */
+        if
+        :: true
+        :: true -> retStart = R_DTOR; goto opStart
+        fi;
+#endif
+dtorEnd:
+        atomic {
+            assert(!joinable);          /* a joinable std::thread destroyed: std::terminate */
+            exited = true
+        };
+        goto finish;
+#endif
+
+#ifdef FORK
+/* fork(): prepare takes m_eventMutex (this is not the polling thread), the parent's handler
+ * unlocks it, the child's resets the manager to stopped and unlocks it. */
+opFork:
+        atomic {
+            forks = true;
+            if
+            :: true ->                  /* the model follows the parent */
+#ifndef PLANT_FORK_WITHOUT_HANDLERS
+                lock(mtx);
+                unlock(mtx)
+#else
+                skip
+#endif
+            :: true ->                  /* the model follows the child */
+#ifndef PLANT_FORK_WITHOUT_HANDLERS
+                lock(mtx);
+#endif
+                forker = _pid;          /* first: `forked` makes the other threads go */
+                forked = true;
+#ifndef PLANT_FORK_WITHOUT_HANDLERS
+                exitFlag = true;
+                pollingId = NONE;
+                joinable = false;       /* the parent's thread object forgotten: an empty one */
+                isRunning = false;
+                waitE = 0;              /* the condition variables made anew */
+                waitS = 0;
+                if
+                :: !inEntryNow -> emtx = NONE   /* made anew */
+                :: inEntryNow                   /* this thread holds it */
+                fi;
+                /* the parent's polling thread and its link are not in the child */
+                live = 0;
+                inRun = 0;
+                linkOn = false;
+                joining = false;
+                unlock(mtx)
+#else
+                skip
+#endif
+            fi
+        };
+        ALONE_IN_CHILD;                 /* the parent's other threads are not in the child */
+        if
+        :: retFork == R_TOP -> retFork = 0; goto top
+#ifdef REGENTRY
+        :: retFork == R_ENTRY -> retFork = 0; goto regEntryForked
+#endif
+        fi;
+#endif
+
+#if defined(UNWIND)
+/* pthread_cancel ended this thread in a stop's wait: its operations end here. */
+cancelled:
+        skip;
+#endif
+finish:
+        atomic {
+            hostsDone++;
+            THREAD_GONE;
+#ifdef FORK
+            if
+            :: forked && forker == _pid -> forkerDone = true
+            :: !(forked && forker == _pid)
+            fi
+#endif
+        }
+    } unless { gone(born); THREAD_GONE }
 }
 
 init {
     atomic {
         byte i = 0;
         do
-        :: i < NHOSTS -> run Host(i); i++
+        :: i < NHOSTS -> run Host(i, false); THREAD_BORN; i++
         :: i >= NHOSTS -> break
         od
     }
     done;
 #ifdef REGENTRY
-    /* every entry function's slot survived the other registrations */
+    /* every top-level entry function's slot survived the other registrations */
     assert(exited || (table & wrote) == wrote);
 #endif
 }
 
-/* Every host sequence completes (or the process exits). */
+/* Every host sequence completes (or the process exits, or the fork child's thread ends). */
 ltl completes { <> done }

@@ -73,6 +73,12 @@ byte thrGen = 0;
 bool joinable = false;
 int waitE = 0;
 int waitS = 0;
+#ifdef UNWIND
+#ifndef UNWINDS
+#define UNWINDS 1
+#endif
+byte unwinds = UNWINDS; /* threads the host may still end inside the library */
+#endif
 #ifdef REGENTRY
 byte table = 0;         /* m_camxColorSensorEntry: host h's entry function fills slot h */
 #endif
@@ -175,7 +181,7 @@ inline unwindChoice() {
 #ifdef UNWIND
     if
     :: true
-    :: true -> goto unwound
+    :: unwinds > 0 -> unwinds--; goto unwound
     fi
 #else
     skip
@@ -288,7 +294,8 @@ end_idle:
             :: atomic { (waitE & BIT(_pid)) != 0 && spur > 0 -> spur--; waitE = waitE & ~BIT(_pid) }
 #ifdef UNWIND
             :: atomic {                         /* cancelled: the wait locks again and unwinds */
-                (waitE & BIT(_pid)) != 0 -> waitE = waitE & ~BIT(_pid); lock(mtx); goto unwound
+                (waitE & BIT(_pid)) != 0 && unwinds > 0 ->
+                    unwinds--; waitE = waitE & ~BIT(_pid); lock(mtx); goto unwound
                }
 #endif
             fi;
@@ -443,7 +450,8 @@ opStop:
             :: atomic { (waitS & BIT(_pid)) != 0 && spur > 0 -> spur--; waitS = waitS & ~BIT(_pid) }
 #ifdef UNWIND
             :: atomic {                 /* cancelled: the wait locks again, the EventLock unlocks */
-                (waitS & BIT(_pid)) != 0 -> waitS = waitS & ~BIT(_pid); lock(mtx); unlock(mtx);
+                (waitS & BIT(_pid)) != 0 && unwinds > 0 ->
+                    unwinds--; waitS = waitS & ~BIT(_pid); lock(mtx); unlock(mtx);
                 goto cancelled
                }
 #endif
@@ -460,7 +468,7 @@ stopJoin:
 #if defined(UNWIND) && defined(PLANT_JOIN_CANCELLABLE)
         if
         :: true
-        :: true -> goto cancelled       /* cancelled in the join: the stop is left half done */
+        :: unwinds > 0 -> unwinds--; goto cancelled     /* the stop is left half done */
         fi;
 #endif
         atomic {

@@ -17,6 +17,8 @@ cd "$(dirname "$0")/.."
 
 model=model/manager.pml
 jobs=4
+memlim=3000                # MB for one search (pan stops with "out of memory" beyond it)
+memlim_three_hosts=12000
 three_hosts=0
 keep=0
 for arg in "$@"; do
@@ -47,60 +49,92 @@ allowed_unreached=(
     callin-not-refused   # a call back in from the polling thread that is not refused
 )
 
-# Optional behaviours (see the model's header).
-all_opts="-DFAILCREATE -DCALLIN -DREGENTRY -DDTOR -DEXITCB -DHOSTRUN"
+# Optional behaviours (see the model's header), in sets that are searched together.
+declare -A sets=(
+    [plain]=""
+    [core]="-DFAILCREATE -DCALLIN"
+    [exit]="-DFAILCREATE -DCALLIN -DDTOR -DEXITCB"
+    [entry]="-DCALLIN -DREGENTRY"
+    [unwind]="-DFAILCREATE -DCALLIN -DUNWIND"
+    [fork]="-DCALLIN -DREGENTRY -DDTOR -DFORK"
+    [forkunwind]="-DCALLIN -DUNWIND -DFORK"
+    [hostrun]="-DHOSTRUN"
+)
 
-# name | mode (safety or ltl) | expected (ok, or an extended regex the error line must match) |
-# spin defines
+# name, mode (safety or ltl), expected (ok, or an extended regex the error line must match),
+# spin defines; the fields are separated by the unit separator (US)
+US=$'\x1f'
 configs=()
-add() { configs+=("$1|$2|$3|$4"); }
+add() { configs+=("$1$US$2$US$3$US$4"); }
+hosts() { # hosts ops timeouts: the size defines; no timeout means no spurious wake either
+    local spur=1
+    [ "$3" = 0 ] && spur=0
+    echo "-DNHOSTS=$1 -DNOPS=$2 -DTIMEOUTS=$3 -DSPURIOUS=$spur"
+}
 
-for ops in 2 3; do
-    for to in 0 1 2; do
-        spur=1
-        [ "$to" = 0 ] && spur=0   # no timeout, no spurious wake: stops complete on notifications
-        base="-DNHOSTS=2 -DNOPS=$ops -DTIMEOUTS=$to -DSPURIOUS=$spur"
-        add "plain.h2.o$ops.t$to" safety ok "$base"
-        add "all.h2.o$ops.t$to" safety ok "$base $all_opts"
+for set in plain core; do
+    for ops in 2 3; do
+        for to in 0 1 2; do
+            add "$set.h2.o$ops.t$to" safety ok "$(hosts 2 "$ops" "$to") ${sets[$set]}"
+        done
     done
 done
-for opt in $all_opts; do
-    name=$(echo "${opt#-D}" | tr 'A-Z' 'a-z')
-    add "$name.h2.o3.t1" safety ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=1 $opt"
+for to in 0 1 2; do
+    add "exit.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[exit]}"
+    add "unwind.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[unwind]}"
 done
-add "all.h2.o3.t1.s2" safety ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=2 $all_opts"
-add "ltl.plain.h2.o3.t0" ltl ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=0 -DSPURIOUS=0"
-add "ltl.all.h2.o3.t1" ltl ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=1 $all_opts"
+for to in 0 1; do
+    add "entry.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[entry]}"
+    add "fork.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[fork]}"
+done
+add "forkunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[forkunwind]}"
+add "hostrun.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[hostrun]}"
+add "core.h2.o3.t1.s2" safety ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=2 ${sets[core]}"
+add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"
+add "ltl.core.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[core]}"
+add "ltl.exit.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[exit]}"
+add "ltl.unwind.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[unwind]}"
+add "ltl.fork.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[fork]}"
 
 # Planted faults: each must be found, with an error of the expected kind.
-plant_base="-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=1 $all_opts"
-add "PLANT_SECOND_STOP_IGNORES_NEWER_START" safety "invalid end state" \
-    "$plant_base -DPLANT_SECOND_STOP_IGNORES_NEWER_START"
+plant() { # name set expected-error-regex
+    add "$1" safety "$3" "$(hosts 2 3 1) ${sets[$2]} -D$1"
+}
+plant PLANT_SECOND_STOP_IGNORES_NEWER_START core "invalid end state"
 add "PLANT_SECOND_STOP_IGNORES_NEWER_START.ltl" ltl "acceptance cycle" \
-    "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=0 -DSPURIOUS=0 -DPLANT_SECOND_STOP_IGNORES_NEWER_START"
-add "PLANT_UNINIT_CLEARS_RUNNING" safety "assertion violated" \
-    "$plant_base -DPLANT_UNINIT_CLEARS_RUNNING"
+    "$(hosts 2 3 0) -DPLANT_SECOND_STOP_IGNORES_NEWER_START"
+plant PLANT_UNINIT_CLEARS_RUNNING core 'assertion violated .*(joinable|live==0|isRunning\|\|)'
+plant PLANT_START_AFTER_DESTRUCTOR exit 'assertion violated +!\(joinable\)'
+plant PLANT_RUN_FROM_HOST_THREAD hostrun 'assertion violated \(inRun==1\)'
+plant PLANT_REGISTER_ENTRY_UNSERIALISED entry 'assertion violated .*wrote'
+plant PLANT_NESTED_ENTRY_TAKES_TURN entry 'assertion violated \(emtx!=_pid\)'
+plant PLANT_FORCED_UNWIND_SWALLOWED unwind 'assertion violated 0'
+plant PLANT_UNWIND_KEEPS_POLLING_ID unwind 'assertion violated \(isRunning\|\|'
+plant PLANT_JOIN_CANCELLABLE unwind "invalid end state"
+plant PLANT_FORK_WITHOUT_HANDLERS fork "invalid end state"
 
 if [ "$three_hosts" = 1 ]; then
-    add "all.h3.o3.t1" safety ok "-DNHOSTS=3 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=1 $all_opts"
+    add "core.h3.o3.t1" safety ok "$(hosts 3 3 1) ${sets[core]}"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/check-model.XXXXXX")
 cleanup() { [ "$keep" = 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
 
-# Runs one configuration in its own folder; writes "result" there.
+# Runs one configuration in its own folder; writes "result" there. The safety runs also list
+# every statement of the model (pan -d) and the unreached ones, as "proctype|file:line|statement".
 run_config() {
     local idx=$1 entry=$2
-    local name mode expect defs dir cflags panflags
-    IFS='|' read -r name mode expect defs <<<"$entry"
+    local name mode expect defs dir cflags panflags lim=$memlim
+    IFS=$US read -r name mode expect defs <<<"$entry"
     dir="$work/$idx.$name"
     mkdir -p "$dir"
     cp "$model" "$dir/"
-    cflags="-O2 -DSAFETY -DNOCLAIM"
+    case "$name" in *.h3.*) lim=$memlim_three_hosts ;; esac
+    cflags="-O2 -DSAFETY -DNOCLAIM -DMEMLIM=$lim"
     panflags="-m20000 -w22"
     if [ "$mode" = ltl ]; then
-        cflags="-O2"
+        cflags="-O2 -DMEMLIM=$lim"
         panflags="-a -m40000 -w22"
     fi
     case "$name" in
@@ -117,11 +151,30 @@ run_config() {
         gcc $cflags -o pan pan.c >gcc.txt 2>&1 || { echo "gcc failed" >result; exit 0; }
         # shellcheck disable=SC2086
         ./pan $panflags >pan.txt 2>&1 || true
+        if [ "$mode" = safety ]; then
+            ./pan -d 2>/dev/null | awk '
+                /^(proctype |init)/ { p = ($1 == "init") ? "init" : $2; next }
+                /^claim / { p = ""; next }
+                p != "" && / => / {
+                    t = $0; sub(/^.* => /, "", t)
+                    m = $0; sub(/ => .*$/, "", m); n = split(m, w, " ")
+                    print p "|" w[n] "|" t }' | sort -u >statements.txt
+            awk '
+                /^unreached in proctype / { p = $4; next }
+                /^unreached in init/ { p = "init"; next }
+                /^unreached in / { p = ""; next }
+                p != "" && /^\t[^(]/ {
+                    l = $0; sub(/^\t/, "", l)
+                    loc = l; sub(/,.*$/, "", loc)
+                    t = l; sub(/^[^"]*"/, "", t); sub(/"$/, "", t)
+                    print p "|" loc "|" t }' pan.txt | sort -u >unreached.txt
+        fi
         echo "ran" >result
     )
 }
 
 echo "check-model: ${#configs[@]} configurations, $jobs at a time, in $work"
+started=$SECONDS
 i=0
 for entry in "${configs[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
@@ -133,9 +186,9 @@ wait
 failures=0
 printf '%-44s %12s %10s %8s  %s\n' configuration states "memory MB" "time s" verdict
 i=0
-declare -A group_unreached=() group_count=()
+coverage=()   # folders of the passing safety runs: their statements and unreached lists
 for entry in "${configs[@]}"; do
-    IFS='|' read -r name mode expect defs <<<"$entry"
+    IFS=$US read -r name mode expect defs <<<"$entry"
     dir="$work/$i.$name"
     i=$((i + 1))
     result=$(cat "$dir/result" 2>/dev/null || echo "not run")
@@ -152,13 +205,16 @@ for entry in "${configs[@]}"; do
     errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$out" | head -1)
     errline=$(grep -m1 -E '^pan:1: ' "$out" || true)
     verdict=
-    if [ -z "$errors" ]; then
+    if grep -q 'out of memory' "$out"; then
+        verdict="FAIL (out of memory)"
+    elif [ -z "$errors" ]; then
         verdict="FAIL (no result from pan)"
     elif grep -q 'max search depth too small' "$out"; then
         verdict="FAIL (search depth too small)"
     elif [ "$expect" = ok ]; then
         if [ "$errors" = 0 ]; then
             verdict=ok
+            [ "$mode" = safety ] && coverage+=("$dir")
         else
             verdict="FAIL: ${errline#pan:1: }"
         fi
@@ -176,58 +232,47 @@ for entry in "${configs[@]}"; do
         FAIL*)
             failures=$((failures + 1))
             if [ -f "$dir/manager.pml.trail" ]; then
-                echo "    replay: (cd $dir && spin -t -p -k manager.pml.trail $defs manager.pml)"
+                echo "    replay: (cd $dir && spin -t -p -g -k manager.pml.trail $defs manager.pml)"
                 keep=1
             fi
             ;;
     esac
-    # Unreached statements count for configurations that are expected to pass; they are grouped
-    # by option set (same model text, so the same state numbers), whatever NOPS and TIMEOUTS.
-    if [ "$expect" = ok ] && [ "$mode" = safety ] && [ "$errors" = 0 ]; then
-        key=$(echo "$defs" | tr ' ' '\n' | { grep -vE '^-D(NHOSTS|NOPS|TIMEOUTS|SPURIOUS)=|^$' || true; } |
-            sort | tr '\n' ' ')
-        key=${key:-none}
-        list=$(awk '/^unreached in (proctype|init)/ { p = $0; next }
-                    /^unreached in claim/ { p = ""; next }
-                    p != "" && /^\t[^(]/ && !/"\(exited\)"$/ { sub(/^\t/, ""); print p " | " $0 }' "$out" |
-            sed 's/^unreached in //' | sort -u)
-        if [ -z "${group_count[$key]:-}" ]; then
-            group_unreached[$key]=$list
-            group_count[$key]=1
-        else
-            group_unreached[$key]=$(comm -12 <(echo "${group_unreached[$key]}") <(echo "$list"))
-            group_count[$key]=$((group_count[$key] + 1))
-        fi
-    fi
 done
 
+# A statement counts as reached when some passing safety run has it and did not list it as
+# unreached. Those never reached must carry an allowed tag.
 echo
-echo "Unreached statements (in every configuration of one option set):"
-for key in "${!group_unreached[@]}"; do
-    while IFS= read -r line; do
-        [ -n "$line" ] || continue
-        # "proctype Poller | manager.pml:109, state 15, "..."" -> source line 109
-        lineno=$(echo "$line" | sed -n 's/.*manager\.pml:\([0-9]*\),.*/\1/p')
-        tag=
-        if [ -n "$lineno" ]; then
-            tag=$(sed -n "${lineno}p" "$model" | sed -n 's/.*@unreached \([a-z0-9-]*\).*/\1/p')
-        fi
+echo "Statements no configuration reaches:"
+if [ ${#coverage[@]} -eq 0 ]; then
+    echo "  no passing safety run to take them from"
+    failures=$((failures + 1))
+else
+    for d in "${coverage[@]}"; do
+        comm -23 "$d/statements.txt" "$d/unreached.txt"
+    done | sort -u >"$work/reached.txt"
+    for d in "${coverage[@]}"; do cat "$d/unreached.txt"; done | sort -u |
+        comm -23 - "$work/reached.txt" | grep -vE '\|\(+exited[|)]' >"$work/never.txt" || true
+    bad=0
+    while IFS='|' read -r proc loc text; do
+        lineno=${loc##*:}
+        tag=$(sed -n "${lineno}p" "$model" | sed -n 's/.*@unreached \([a-z0-9-]*\).*/\1/p')
         ok=0
-        for name in "${allowed_unreached[@]}"; do
-            [ "$tag" = "$name" ] && ok=1
+        for allowed in "${allowed_unreached[@]}"; do
+            [ "$tag" = "$allowed" ] && ok=1
         done
         if [ "$ok" = 1 ]; then
-            echo "  [$tag] $line"
+            echo "  [$tag] $proc $loc $text"
         else
-            echo "  UNEXPECTED ($key): $line"
+            echo "  UNEXPECTED: $proc $loc $text"
+            bad=$((bad + 1))
         fi
-    done <<<"${group_unreached[$key]}"
-done | sort -u | tee "$work/unreached.txt"
-if grep -q UNEXPECTED "$work/unreached.txt"; then
-    failures=$((failures + 1))
+    done <"$work/never.txt"
+    [ -s "$work/never.txt" ] || echo "  none"
+    [ "$bad" = 0 ] || failures=$((failures + 1))
 fi
 
 echo
+echo "check-model: $((SECONDS - started)) s"
 if [ "$failures" -gt 0 ]; then
     echo "check-model: FAILED ($failures)"
     [ "$keep" = 1 ] && echo "check-model: work folder kept: $work"

@@ -545,6 +545,21 @@ opRegEntry:
             inEntry = true;
             copy = copy | BIT(id)       /* the entry function fills this host's slot */
         };
+#ifdef UNWIND
+        if
+        :: true
+        :: atomic {                     /* pthread_exit in the entry function: the guards */
+            unwinds > 0 ->              /* release the turn, the thread ends */
+                unwinds--;
+                inEntry = false;
+#ifndef PLANT_REGISTER_ENTRY_UNSERIALISED
+                unlock(emtx);
+#endif
+                copy = 0;
+                goto cancelled
+           }
+        fi;
+#endif
 #ifdef CALLIN
         if
         :: true
@@ -686,7 +701,8 @@ opFork:
 #endif
 
 #if defined(UNWIND)
-/* pthread_cancel ended this thread in a stop's wait: its operations end here. */
+/* The host ended this thread inside the library (cancelled in a stop's wait, pthread_exit in
+ * the entry function): its operations end here. */
 cancelled:
         skip;
 #endif

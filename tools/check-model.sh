@@ -58,6 +58,7 @@ declare -A sets=(
     [unwind]="-DFAILCREATE -DCALLIN -DUNWIND"
     [fork]="-DCALLIN -DREGENTRY -DDTOR -DFORK"
     [forkunwind]="-DCALLIN -DUNWIND -DFORK"
+    [entryunwind]="-DCALLIN -DREGENTRY -DUNWIND"
     [hostrun]="-DHOSTRUN"
 )
 
@@ -88,6 +89,7 @@ for to in 0 1; do
     add "fork.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[fork]}"
 done
 add "forkunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[forkunwind]}"
+add "entryunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[entryunwind]}"
 add "hostrun.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[hostrun]}"
 add "core.h2.o3.t1.s2" safety ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=2 ${sets[core]}"
 add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"

@@ -18,6 +18,14 @@ CamCustomCfgServer* Server() {
     return server;
 }
 
+// The benchmarks below register callbacks that capture their own locals by reference; once a
+// run is over those locals are gone, so a teardown leaves callbacks that capture nothing.
+void RegisterNoOpCallbacks(const benchmark::State&) {
+    CamCustomCfgServer* server = Server();
+    server->RegisterTorchModeStatusCb([](int*) {});
+    server->RegisterColorSensorDataCb([](void*) {});
+}
+
 void BM_ReportTorchModeStatus_Same(benchmark::State& state) {
     CamCustomCfgServer* server = Server();
     int calls = 0;
@@ -29,7 +37,7 @@ void BM_ReportTorchModeStatus_Same(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(calls);
 }
-BENCHMARK(BM_ReportTorchModeStatus_Same);
+BENCHMARK(BM_ReportTorchModeStatus_Same)->Teardown(RegisterNoOpCallbacks);
 
 void BM_ReportTorchModeStatus_Changed(benchmark::State& state) {
     CamCustomCfgServer* server = Server();
@@ -42,7 +50,7 @@ void BM_ReportTorchModeStatus_Changed(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(calls);
 }
-BENCHMARK(BM_ReportTorchModeStatus_Changed);
+BENCHMARK(BM_ReportTorchModeStatus_Changed)->Teardown(RegisterNoOpCallbacks);
 
 void BM_ReportColorSensorData(benchmark::State& state) {
     CamCustomCfgServer* server = Server();
@@ -55,7 +63,7 @@ void BM_ReportColorSensorData(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
 }
-BENCHMARK(BM_ReportColorSensorData);
+BENCHMARK(BM_ReportColorSensorData)->Teardown(RegisterNoOpCallbacks);
 
 void BM_RegisterTorchModeStatusCb(benchmark::State& state) {
     CamCustomCfgServer* server = Server();

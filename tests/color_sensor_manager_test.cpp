@@ -4,11 +4,22 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstddef>
+#include <ctime>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +27,7 @@
 
 #include "CamColorSensorManager.h"
 #include "support/fixtures.h"
+#include "support/thread_lines.h"
 
 using Peer = CamColorSensorManagerTestPeer;
 using namespace std::chrono_literals;
@@ -227,6 +239,94 @@ TEST_F(ManagerTest, StartThenImmediateStopRunsEnableAndDisableOnce) {
     EXPECT_EQ(log.Count("Run:  exit Run"), 5);
 }
 
+// A stop asked for before the polling thread first takes the lock means no poll at all: the
+// thread is held at its first line until the stop has asked it to end.
+TEST_F(ManagerTest, StopAskedForBeforeTheThreadTakesTheLockMeansNoPoll) {
+    static std::atomic<bool> atFirstLine{false};
+    static std::atomic<bool> release{false};
+    LogCapture::SetHook([](const LogLine& line) {
+        if (line.text != "Run: enter" || atFirstLine.exchange(true)) return;
+        WaitUntil([] { return release.load(); }, 60s);
+    });
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    const bool held = WaitUntil([] { return atFirstLine.load(); });
+    std::thread stop([&] { manager->DisableNCSLink(); });
+    const bool asked = WaitUntil([] { return Peer::StopRequested(); });
+    release = true;
+    stop.join();
+    LogCapture::SetHook(nullptr);
+
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(fake.getDataCalls, 0);
+    EXPECT_EQ(samples.Size(), 0u);
+    EXPECT_EQ(fake.enableCalls, 1);
+    EXPECT_EQ(fake.disableCalls, 1);
+    EXPECT_EQ(log.Count("Run:  exit Run"), 1);
+}
+
+// The wait between polls is the whole interval: on the monotonic clock, two deliveries are at
+// least 350 ms apart (the poll itself comes on top). The upper bound only catches a wait that is
+// off by far more than any loaded machine lags.
+TEST_F(ManagerTest, DeliveriesAreTheIntervalApart) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<Clock::time_point> times;  // guarded by mutex
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    manager->RegisterClient([&](void*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        times.push_back(Clock::now());
+    });
+    manager->EnableNCSLink(kSupportedLinkType);
+    const bool polled = WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times.size() >= 4;
+    });
+    manager->DisableNCSLink();
+    ASSERT_TRUE(polled);
+
+    Clock::duration shortest = Clock::duration::max();
+    for (size_t i = 1; i < times.size(); ++i) {
+        const Clock::duration gap = times[i] - times[i - 1];
+        EXPECT_GE(gap, std::chrono::milliseconds(kEventLoopWaitMs - 10)) << "gap " << i;
+        shortest = std::min(shortest, gap);
+    }
+    EXPECT_LT(shortest, std::chrono::milliseconds(kEventLoopWaitMs) + 2s);
+}
+
+// A stop wakes the thread from its wait between polls: it returns long before the wait would have
+// ended by itself. A trial counts only when the stop came early in the wait (a loaded machine may
+// leave the test thread waiting); then the wait had at least 200 ms left.
+TEST_F(ManagerTest, StopBetweenPollsReturnsLongBeforeTheWaitEnds) {
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<int> deliveries{0};
+    static std::atomic<Clock::rep> lastDelivery{0};
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    manager->RegisterClient([](void*) {
+        lastDelivery = Clock::now().time_since_epoch().count();
+        deliveries++;
+    });
+    bool judged = false;
+    for (int trial = 0; trial < 5 && !judged; ++trial) {
+        manager->EnableNCSLink(kSupportedLinkType);
+        const int before = deliveries;
+        ASSERT_TRUE(WaitUntil([&] { return deliveries > before; }));
+        const Clock::time_point asked = Clock::now();
+        manager->DisableNCSLink();
+        const Clock::time_point returned = Clock::now();
+
+        const Clock::time_point delivered{Clock::duration(lastDelivery.load())};
+        if (asked - delivered > std::chrono::milliseconds(kEventLoopWaitMs - 200)) continue;
+        judged = true;
+        // The wait began after the delivery; without a wake it ends 350 ms after it at the soonest.
+        EXPECT_LT(returned - delivered, std::chrono::milliseconds(kEventLoopWaitMs))
+            << "the stop took "
+            << std::chrono::duration<double, std::milli>(returned - asked).count() << " ms";
+    }
+    EXPECT_TRUE(judged) << "no stop came early enough in the wait to judge";
+}
+
 TEST_F(ManagerTest, RestartRunsEnableAgainWithTheFirstQueryFlagSet) {
     Ready();
     manager->EnableNCSLink(kSupportedLinkType);
@@ -277,6 +377,9 @@ TEST_F(ManagerTest, WithoutAClientPollsFetchAndDeliverNothing) {
     ASSERT_TRUE(WaitUntil([&] { return fake.getDataCalls >= 2; }));
     manager->DisableNCSLink();
     EXPECT_EQ(fake.disableCalls, 1);
+    // Nothing failed: a poll without a client is not an error.
+    for (const LogLine& line : log.Lines())
+        EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
 }
 
 TEST_F(ManagerTest, UnInitStopsAndForgetsTheClientButKeepsTableAndLinkType) {
@@ -358,11 +461,108 @@ TEST_F(ManagerTest, StartAndSecondStopDuringAJoinKeepOneThreadAtMost) {
     EXPECT_EQ(fake.overlappingCalls, 0);
 }
 
+// What a thread is doing: 'R' running, 'S' asleep (in a wait), ... ; '?' when unknown.
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');  // the state follows the thread's name in parentheses
+    return name == std::string::npos || name + 2 >= text.size() ? '?' : text[name + 2];
+}
+
+// Holds a thread inside a signal handler until resumed: a thread can so be kept from going on
+// after its wait ends, without any lock of the library.
+std::atomic<bool> g_paused{false};
+std::atomic<bool> g_resume{false};
+extern "C" void PauseUntilResumed(int) {
+    const int savedErrno = errno;
+    g_paused = true;
+    while (!g_resume) {
+        const timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
+    errno = savedErrno;
+}
+
+// A thread exit that waits: constructed on the polling thread, its destructor runs after Run has
+// returned and released the lock, and keeps the thread (and so the stop's join) from ending.
+std::atomic<bool> g_inThreadExit{false};
+std::atomic<bool> g_endThreadExit{false};
+struct HeldThreadExit {
+    ~HeldThreadExit() {
+        g_inThreadExit = true;
+        WaitUntil([] { return g_endThreadExit.load(); }, 60s);
+    }
+};
+
+// A second stop that waits for a first stop's join returns once that join is done, even when a
+// link was started right after the first stop: the new link is not the one it was asked to stop.
+// The second stop is held in its wait until the new link has started.
+TEST_F(ManagerTest, SecondStopWaitingForAJoinDoesNotWaitOutALinkStartedAfterIt) {
+    static std::atomic<bool> once{false};
+    fake.OnDisable([] {
+        if (once.exchange(true)) return;
+        thread_local HeldThreadExit held;
+        (void)held;
+    });
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(1));
+
+    struct sigaction pause {};
+    pause.sa_handler = &PauseUntilResumed;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &pause, &previous), 0);
+
+    std::atomic<bool> firstDone{false};
+    std::thread firstStop([&] {
+        manager->DisableNCSLink();
+        firstDone = true;
+    });
+    ASSERT_TRUE(WaitUntil([] { return g_inThreadExit.load(); }));  // the first stop is joining
+
+    std::atomic<pid_t> secondTid{0};
+    std::atomic<bool> secondDone{false};
+    std::thread secondStop([&] {
+        secondTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        manager->StopEventLoopThread();
+        secondDone = true;
+    });
+    // The second stop sleeps in its wait for the join (the lock is free, so nothing else puts it
+    // to sleep); then it is held there.
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("StopEventLoopThread: enter") == 2; }));
+    int asleep = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        asleep = ThreadState(secondTid) == 'S' ? asleep + 1 : 0;
+        return asleep >= 5;
+    }));
+    ::pthread_kill(secondStop.native_handle(), SIGUSR1);
+    ASSERT_TRUE(WaitUntil([] { return g_paused.load(); }));
+
+    g_endThreadExit = true;  // the first stop's join returns
+    ASSERT_TRUE(WaitUntil([&] { return firstDone.load(); }));
+    firstStop.join();
+    manager->EnableNCSLink(kSupportedLinkType);  // a new link, right after the first stop's end
+    g_resume = true;
+
+    EXPECT_TRUE(WaitUntil([&] { return secondDone.load(); }))
+        << "the second stop waits for a link started after the join it waited for";
+    EXPECT_TRUE(Peer::IsRunning());  // the new link was left alone
+    manager->DisableNCSLink();
+    secondStop.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(fake.enableCalls, 2);
+    EXPECT_EQ(fake.disableCalls, 2);
+    EXPECT_EQ(fake.overlappingCalls, 0);
+}
+
 // --- Calls from the polling thread are refused instead of deadlocking --------------------------
 
 struct PollingThreadCall {
     const char* name;
     void (*call)(CamColorSensorManager*);
+    // The line the call writes before it finds itself refused; null when it writes none (its
+    // opening line comes only once it holds the lock).
+    const char* opening;
 };
 
 void PrintTo(const PollingThreadCall& c, std::ostream* os) {
@@ -374,10 +574,15 @@ class CallFromPollingThread : public ManagerTest,
 
 TEST_P(CallFromPollingThread, IsRefusedAndTheLinkStillStops) {
     const PollingThreadCall& c = GetParam();
-    std::atomic<int> calls{0};
+    static std::atomic<int> calls{0};
+    static std::mutex mutex;
+    static std::vector<std::string> written;  // guarded by mutex
     manager->RegisterEntry(FakeCameraStack::EntryAddress());
     manager->RegisterClient([&](void*) {
-        if (calls++ == 0) c.call(manager);
+        if (calls++ != 0) return;
+        std::vector<std::string> lines = LinesWrittenDuring([&] { c.call(manager); });
+        std::lock_guard<std::mutex> lock(mutex);
+        written = std::move(lines);
     });
     manager->EnableNCSLink(kSupportedLinkType);
     const std::string refusal = std::string(c.name) + ": called from the polling thread, ignored";
@@ -389,25 +594,38 @@ TEST_P(CallFromPollingThread, IsRefusedAndTheLinkStillStops) {
     EXPECT_FALSE(Peer::IsRunning());
     EXPECT_EQ(fake.enableCalls, 1);
     EXPECT_EQ(fake.disableCalls, 1);
+
+    // Exactly its lines, in order: the opening line, if it writes one first, then the refusal.
+    std::vector<std::string> expected;
+    if (c.opening != nullptr) expected.emplace_back(c.opening);
+    expected.push_back(refusal);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(written, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, CallFromPollingThread,
     ::testing::Values(
-        PollingThreadCall{"EnableNCSLink", [](CamColorSensorManager* m) { m->EnableNCSLink(1); }},
-        PollingThreadCall{"DisableNCSLink", [](CamColorSensorManager* m) { m->DisableNCSLink(); }},
-        PollingThreadCall{"UnInit", [](CamColorSensorManager* m) { m->UnInit(); }},
-        PollingThreadCall{"UnInitInner", [](CamColorSensorManager* m) { m->UnInitInner(); }},
+        PollingThreadCall{"EnableNCSLink", [](CamColorSensorManager* m) { m->EnableNCSLink(1); },
+                          "EnableNCSLink: enter"},
+        PollingThreadCall{"DisableNCSLink", [](CamColorSensorManager* m) { m->DisableNCSLink(); },
+                          "DisableNCSLink: enter"},
+        PollingThreadCall{"UnInit", [](CamColorSensorManager* m) { m->UnInit(); }, "UnInit: enter"},
+        PollingThreadCall{"UnInitInner", [](CamColorSensorManager* m) { m->UnInitInner(); },
+                          "UnInitInner: enter"},
         PollingThreadCall{"StartEventLoopThread",
-                          [](CamColorSensorManager* m) { m->StartEventLoopThread(); }},
+                          [](CamColorSensorManager* m) { m->StartEventLoopThread(); }, nullptr},
         PollingThreadCall{"StopEventLoopThread",
-                          [](CamColorSensorManager* m) { m->StopEventLoopThread(); }},
-        PollingThreadCall{"Run", [](CamColorSensorManager* m) { m->Run(); }},
+                          [](CamColorSensorManager* m) { m->StopEventLoopThread(); },
+                          "StopEventLoopThread: enter"},
+        PollingThreadCall{"Run", [](CamColorSensorManager* m) { m->Run(); }, nullptr},
         PollingThreadCall{"RegisterClient",
-                          [](CamColorSensorManager* m) { m->RegisterClient(nullptr); }},
+                          [](CamColorSensorManager* m) { m->RegisterClient(nullptr); },
+                          "RegisterClient: enter"},
         PollingThreadCall{
             "RegisterEntry",
-            [](CamColorSensorManager* m) { m->RegisterEntry(FakeCameraStack::EntryAddress()); }}),
+            [](CamColorSensorManager* m) { m->RegisterEntry(FakeCameraStack::EntryAddress()); },
+            "RegisterEntry: enter"}),
     [](const ::testing::TestParamInfo<PollingThreadCall>& info) { return info.param.name; });
 
 TEST_F(ManagerTest, CameraStackOperationCallingBackIsRefusedToo) {

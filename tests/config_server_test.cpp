@@ -18,6 +18,7 @@
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
 #include "support/fixtures.h"
+#include "support/thread_lines.h"
 
 using Peer = CamColorSensorManagerTestPeer;
 using namespace std::chrono_literals;
@@ -311,6 +312,8 @@ TEST_F(ServerTest, UnInitThenStartWithoutInitFetchesButDeliversNothing) {
 struct InsideCall {
     const char* name;
     void (*call)(CamCustomCfgServer*);
+    // The line the call writes before it finds itself refused; null when it has no opening line.
+    const char* opening;
 };
 
 void PrintTo(const InsideCall& c, std::ostream* os) {
@@ -318,42 +321,57 @@ void PrintTo(const InsideCall& c, std::ostream* os) {
 }
 
 const InsideCall kInsideCalls[] = {
-    {"Init", [](CamCustomCfgServer* s) { s->Init(); }},
-    {"InitCamColorSensorManager", [](CamCustomCfgServer* s) { s->InitCamColorSensorManager(); }},
-    {"UnInit", [](CamCustomCfgServer* s) { s->UnInit(); }},
+    {"Init", [](CamCustomCfgServer* s) { s->Init(); }, "Init: enter"},
+    {"InitCamColorSensorManager", [](CamCustomCfgServer* s) { s->InitCamColorSensorManager(); },
+     "InitCamColorSensorManager: enter"},
+    {"UnInit", [](CamCustomCfgServer* s) { s->UnInit(); }, "UnInit: enter"},
     {"RegisterColorSensorDataCb",
-     [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); }},
+     [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); },
+     "RegisterColorSensorDataCb: enter, line: 83"},
     {"RegisterTorchModeStatusCb",
-     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); }},
+     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
+     "RegisterTorchModeStatusCb: enter, line: 95"},
     {"ReportColorSensorData",
      [](CamCustomCfgServer* s) {
          ColorSensorSample sample{};
          s->ReportColorSensorData(&sample);
-     }},
+     },
+     "ReportColorSensorData: enter"},
     {"ReportTorchModeStatus",
      [](CamCustomCfgServer* s) {
          int status = 42;
          s->ReportTorchModeStatus(&status);
-     }},
-    {"StartColorSensorNCSLink", [](CamCustomCfgServer* s) { s->StartColorSensorNCSLink(1); }},
-    {"StopColorSensorNCSLink", [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }},
+     },
+     "ReportTorchModeStatus: enter"},
+    {"StartColorSensorNCSLink", [](CamCustomCfgServer* s) { s->StartColorSensorNCSLink(1); },
+     nullptr},
+    {"StopColorSensorNCSLink", [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, nullptr},
 };
+
+// Exactly the lines a refused call writes, in order: its opening line, if any, then the refusal.
+std::vector<std::string> RefusedCallLines(const InsideCall& c) {
+    std::vector<std::string> lines;
+    if (c.opening != nullptr) lines.emplace_back(c.opening);
+    lines.push_back(std::string(c.name) + ": called from a host callback, ignored");
+    return lines;
+}
 
 class CallInsideCallback : public ServerTest, public ::testing::WithParamInterface<InsideCall> {};
 
 TEST_P(CallInsideCallback, FromTheTorchCallbackIsRefused) {
     const InsideCall& c = GetParam();
     std::atomic<int> calls{0};
+    std::vector<std::string> written;
     server->Init();
     server->RegisterTorchModeStatusCb([&](int*) {
-        calls++;
-        c.call(server);
+        if (calls++ == 0) written = LinesWrittenDuring([&] { c.call(server); });
     });
     Report(1);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kServerTag,
                         std::string(c.name) + ": called from a host callback, ignored"),
               1);
+    EXPECT_EQ(written, RefusedCallLines(c));
     EXPECT_FALSE(Peer::IsRunning());
     // The callback that ran is still the registered one, and the memory holds the reported 1.
     Report(1);
@@ -363,11 +381,16 @@ TEST_P(CallInsideCallback, FromTheTorchCallbackIsRefused) {
 
 TEST_P(CallInsideCallback, FromTheDataCallbackIsRefusedAndTheLinkStillStops) {
     const InsideCall& c = GetParam();
-    std::atomic<int> calls{0};
+    static std::atomic<int> calls{0};
+    static std::mutex mutex;
+    static std::vector<std::string> written;  // guarded by mutex
     server->Init();
     server->RegisterTorchModeStatusCb(torch.Callback());
     server->RegisterColorSensorDataCb([&](void*) {
-        if (calls++ == 0) c.call(server);
+        if (calls++ != 0) return;
+        std::vector<std::string> lines = LinesWrittenDuring([&] { c.call(server); });
+        std::lock_guard<std::mutex> lock(mutex);
+        written = std::move(lines);
     });
     server->StartColorSensorNCSLink(kSupportedLinkType);
     ASSERT_TRUE(WaitUntil([&] { return calls >= 2; }));
@@ -380,6 +403,8 @@ TEST_P(CallInsideCallback, FromTheDataCallbackIsRefusedAndTheLinkStillStops) {
     EXPECT_EQ(fake.enableCalls, 1);
     EXPECT_EQ(fake.disableCalls, 1);
     EXPECT_TRUE(torch.Statuses().empty());
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(written, RefusedCallLines(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CallInsideCallback, ::testing::ValuesIn(kInsideCalls),

@@ -4,8 +4,13 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -245,6 +250,37 @@ TEST_F(FaultTest, SlowTorchCallbackHoldsUpOnlyItsOwnSlot) {
     reporter.join();
     replacer.join();
     EXPECT_TRUE(replaced);
+}
+
+// --- exit() from inside the data callback -------------------------------------------------------
+
+// exit() called on the polling thread, inside the data callback, runs the static destructors on
+// that thread while it still holds the manager's lock: the process must end with the status given
+// to exit, not abort or hang. Run in a child process, under a watchdog.
+TEST(ExitFromCallback, ExitInsideTheDataCallbackEndsTheProcessWithItsStatus) {
+    constexpr int kStatus = 42;
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        static LogCapture quiet;  // the child's lines stay out of the test's output
+        CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
+        server->m_colorSensorEntryFunc = FakeCameraStack::EntryAddress();
+        server->Init();
+        server->RegisterColorSensorDataCb([](void*) { std::exit(kStatus); });
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        std::this_thread::sleep_for(60s);
+        ::_exit(1);  // the callback never ran
+    }
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child hung after exit()";
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), kStatus);
 }
 
 // --- Bad input --------------------------------------------------------------------------------

@@ -25,6 +25,14 @@ std::atomic<int> g_realtimeTimedWaits{0};
 std::atomic<long> g_shortestWaitMs{1L << 30};
 std::atomic<long> g_longestWaitMs{0};
 
+// Holding the starting thread: once armed, the first time that thread lets go of the manager's
+// lock after it created a thread, it waits there until the new thread's first poll is done.
+std::atomic<pthread_mutex_t*> g_holdAfterUnlockOf{nullptr};
+std::atomic<pthread_t> g_starter{};
+std::atomic<bool> g_threadCreated{false};
+std::atomic<bool> g_firstPollDone{false};
+std::atomic<bool> g_starterWasHeld{false};
+
 template <typename Fn>
 Fn Next(const char* name) {
     void* symbol = ::dlsym(RTLD_NEXT, name);
@@ -61,7 +69,29 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     while (pending > 0 && !g_failThreadCreations.compare_exchange_weak(pending, pending - 1)) {
     }
     if (pending > 0) return EAGAIN;
-    return real(thread, attr, start, arg);
+    const int result = real(thread, attr, start, arg);
+    if (g_holdAfterUnlockOf.load() != nullptr && ::pthread_equal(::pthread_self(), g_starter)) {
+        g_threadCreated = true;
+    }
+    return result;
+}
+
+int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
+    using Fn = int (*)(pthread_mutex_t*);
+    // No function-local static with a guard: the guard itself may take and release a mutex.
+    static std::atomic<Fn> real{nullptr};
+    Fn next = real.load();
+    if (next == nullptr) {
+        next = Next<Fn>("pthread_mutex_unlock");
+        real.store(next);
+    }
+    const int result = next(mutex);
+    if (mutex == g_holdAfterUnlockOf.load() && g_threadCreated &&
+        ::pthread_equal(::pthread_self(), g_starter)) {
+        g_holdAfterUnlockOf = nullptr;
+        g_starterWasHeld = WaitUntil([] { return g_firstPollDone.load(); });
+    }
+    return result;
 }
 
 int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
@@ -130,7 +160,32 @@ TEST_F(InterposeTest, WaitBetweenPollsIsAMonotonicClockWaitOfTheInterval) {
     EXPECT_EQ(g_otherClockWaits, 0);
     EXPECT_EQ(g_realtimeTimedWaits, 0);
     EXPECT_LE(g_longestWaitMs, kEventLoopWaitMs);
+    // Each wait's deadline is the whole interval from its start; the time between computing the
+    // deadline and handing it over only shortens what is left, so the longest wait shows it.
+    EXPECT_GE(g_longestWaitMs, kEventLoopWaitMs - 10);
     EXPECT_GE(g_shortestWaitMs, kEventLoopWaitMs - 150);  // generous: a loaded machine may lag
+}
+
+// The link type is stored before the polling thread starts: the link's first poll fetches, also
+// when the starting thread is slow to go on once it has let go of the lock.
+TEST_F(InterposeTest, FirstPollOfALinkFetchesWhenTheStarterIsSlowToGoOn) {
+    FakeCameraStack::Get().OnGetData([] { g_firstPollDone = true; });
+    LogCapture::SetHook([](const LogLine& line) {
+        if (line.text.rfind("ProcessCamColorSensorData:", 0) == 0) g_firstPollDone = true;
+    });
+    g_starter = ::pthread_self();
+    g_holdAfterUnlockOf = CamColorSensorManagerTestPeer::EventMutexHandle();
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    const bool delivered = WaitUntil([&] { return samples.Size() >= 1; });
+    server->StopColorSensorNCSLink();
+    LogCapture::SetHook(nullptr);
+
+    ASSERT_TRUE(g_starterWasHeld) << "the starting thread was not held until the first poll";
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag,
+                        "ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! -1"),
+              0);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(samples.Samples()[0].primary, FakeCameraStack::PrimaryFor(0));
 }
 
 }  // namespace

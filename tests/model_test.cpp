@@ -81,8 +81,8 @@ public:
             const std::string mismatch = Compare();
             if (!mismatch.empty()) return m_trace.str() + "mismatch: " + mismatch;
         }
-        m_observed.linkAllowed = false;
         m_server->UnInit();
+        m_observed.linkAllowed = false;
         return "";
     }
 
@@ -136,8 +136,9 @@ private:
     }
 
     std::string DoUnInit() {
-        m_observed.linkAllowed = false;
+        // A delivery may still be in progress until UnInit returns (it waits for it).
         m_server->UnInit();
+        m_observed.linkAllowed = false;
         if (m_model.running) {
             m_model.running = false;
             if (m_model.table.disable) m_model.disables++;

@@ -1,8 +1,10 @@
 // Many host threads drive the server at once while the link polls. A watchdog turns a hang into
 // a failure; the fake camera stack and the callbacks check the invariants as they go.
 //
-// CAMCFG_STRESS_SECONDS sets how long it runs (default 2).
+// CAMCFG_STRESS_SECONDS sets how long it runs (default 2). A long run checks what a short one
+// does, in memory that does not grow with its length.
 
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kHostThreads = 8;
-constexpr int kMaxCallables = 1 << 18;
+// Records of callables, reused in turn once their callable is gone: far more than are ever alive
+// at once (two registered, one in the making per host thread).
+constexpr size_t kCallableRecords = size_t{1} << 16;
 constexpr auto kHangBound = 15s;
 
 int StressSeconds() {
@@ -44,14 +50,28 @@ int64_t NowNs() {
 // process-wide server may outlive the test body.
 struct Checks {
     std::atomic<bool> linked{false};
-    std::atomic<int> doubleEnable{0};
-    std::atomic<int> disableWithoutEnable{0};
-    std::atomic<int> deliveryOutsideLink{0};
-    std::atomic<int> lateCalls{0};
-    std::atomic<int> samples{0};
-    std::atomic<int> torchCalls{0};
-    std::atomic<int> nextCallable{0};
-    std::unique_ptr<std::atomic<bool>[]> destroyed { new std::atomic<bool>[ kMaxCallables ]() };
+    std::atomic<int64_t> doubleEnable{0};
+    std::atomic<int64_t> disableWithoutEnable{0};
+    std::atomic<int64_t> deliveryOutsideLink{0};
+    std::atomic<int64_t> lateCalls{0};
+    std::atomic<int64_t> samples{0};
+    std::atomic<int64_t> torchCalls{0};
+    std::atomic<int64_t> callables{0};
+    // Every record was busy when a callable was made (the records are too few).
+    std::atomic<int64_t> noFreeRecord{0};
+    std::atomic<int64_t> errorLines{0};
+    std::mutex errorMutex;
+    std::string firstError;  // guarded by errorMutex
+
+    // One record per living callable: 2 * generation while it lives, 2 * generation + 1 once it is
+    // destroyed, 0 never used. A record is handed out again only after its callable is destroyed,
+    // and a call compares the whole value, so a newer callable in the same record is never taken
+    // for a destroyed one, however long the run.
+    std::unique_ptr<std::atomic<uint64_t>[]> records {
+        new std::atomic<uint64_t>[ kCallableRecords ]()
+    };
+    std::atomic<uint64_t> nextRecord{0};
+    std::atomic<uint64_t> nextGeneration{1};
 };
 
 Checks& TheChecks() {
@@ -59,13 +79,37 @@ Checks& TheChecks() {
     return *checks;
 }
 
-// Marks its callable destroyed when the last copy goes, which is when the slot lets it go.
-struct Life {
-    explicit Life(int id) : id(id) {}
-    ~Life() { TheChecks().destroyed[id] = true; }
+// Marks its record destroyed when the last copy of its callable goes, which is when the slot lets
+// it go.
+class Life {
+public:
+    Life() : m_generation(TheChecks().nextGeneration++) {
+        Checks& checks = TheChecks();
+        checks.callables++;
+        for (size_t probe = 0; probe < kCallableRecords; ++probe) {
+            const size_t index = checks.nextRecord++ % kCallableRecords;
+            uint64_t seen = checks.records[index].load();
+            if ((seen == 0 || seen % 2 == 1) &&
+                checks.records[index].compare_exchange_strong(seen, Alive())) {
+                m_record = &checks.records[index];
+                return;
+            }
+        }
+        checks.noFreeRecord++;
+    }
+    ~Life() {
+        if (m_record != nullptr) m_record->store(Alive() + 1);
+    }
     Life(const Life&) = delete;
     Life& operator=(const Life&) = delete;
-    const int id;
+
+    bool Destroyed() const { return m_record != nullptr && m_record->load() == Alive() + 1; }
+
+private:
+    uint64_t Alive() const { return 2 * m_generation; }
+
+    const uint64_t m_generation;
+    std::atomic<uint64_t>* m_record = nullptr;
 };
 
 // A call of a callable whose replacement already returned (or that is destroyed while it runs)
@@ -73,15 +117,13 @@ struct Life {
 template <typename Body>
 void CheckedCall(const Life& life, Body body) {
     Checks& checks = TheChecks();
-    if (checks.destroyed[life.id]) checks.lateCalls++;
+    if (life.Destroyed()) checks.lateCalls++;
     body();
-    if (checks.destroyed[life.id]) checks.lateCalls++;
+    if (life.Destroyed()) checks.lateCalls++;
 }
 
 std::function<void(void*)> NewDataCallback() {
-    Checks& checks = TheChecks();
-    const int id = checks.nextCallable++ % kMaxCallables;
-    auto life = std::make_shared<Life>(id);
+    auto life = std::make_shared<Life>();
     return [life](void*) {
         CheckedCall(*life, [] {
             Checks& c = TheChecks();
@@ -92,9 +134,7 @@ std::function<void(void*)> NewDataCallback() {
 }
 
 std::function<void(int*)> NewTorchCallback() {
-    Checks& checks = TheChecks();
-    const int id = checks.nextCallable++ % kMaxCallables;
-    auto life = std::make_shared<Life>(id);
+    auto life = std::make_shared<Life>();
     return [life](int*) { CheckedCall(*life, [] { TheChecks().torchCalls++; }); };
 }
 
@@ -119,7 +159,17 @@ private:
 };
 
 TEST(Stress, HostThreadsRacingEveryOperationNeverHangOrBreakTheInvariants) {
-    LogCapture log;  // keeps stderr quiet; the lines are not checked here
+    // Lines are counted, not kept, so that a long run records in bounded memory (and stderr stays
+    // quiet). Nothing here misuses the library: an ERROR line is a failure.
+    LogCapture log;
+    LogCapture::SetKeepLines(false);
+    LogCapture::SetHook([](const LogLine& line) {
+        if (line.prio != ANDROID_LOG_ERROR) return;
+        Checks& c = TheChecks();
+        if (c.errorLines++ != 0) return;
+        std::lock_guard<std::mutex> lock(c.errorMutex);
+        c.firstError = line.tag + ": " + line.text;
+    });
     Checks& checks = TheChecks();
     FakeCameraStack& fake = FakeCameraStack::Get();
     fake.OnEnable([&] {
@@ -138,14 +188,15 @@ TEST(Stress, HostThreadsRacingEveryOperationNeverHangOrBreakTheInvariants) {
 
     std::vector<InFlight> inFlight(kHostThreads);
     std::atomic<bool> stop{false};
+    const std::chrono::milliseconds hangBound = ScaledBound(kHangBound);
     std::thread watchdog([&] {
         while (!stop) {
             for (int t = 0; t < kHostThreads; ++t) {
                 const int64_t since = inFlight[t].sinceNs;
-                if (since != 0 && NowNs() - since > std::chrono::nanoseconds(kHangBound).count()) {
+                if (since != 0 && NowNs() - since > std::chrono::nanoseconds(hangBound).count()) {
                     std::fprintf(
-                        stderr, "watchdog: %s on host thread %d has not returned in %llds\n",
-                        inFlight[t].op.load(), t, static_cast<long long>(kHangBound.count()));
+                        stderr, "watchdog: %s on host thread %d has not returned in %lldms\n",
+                        inFlight[t].op.load(), t, static_cast<long long>(hangBound.count()));
                     std::abort();
                 }
             }
@@ -209,6 +260,12 @@ TEST(Stress, HostThreadsRacingEveryOperationNeverHangOrBreakTheInvariants) {
     watchdog.join();
     server->StopColorSensorNCSLink();
     server->UnInit();
+    LogCapture::SetHook(nullptr);
+    std::printf("stress: %d s, %d links, %lld samples, %lld torch calls, %lld callables\n",
+                StressSeconds(), fake.enableCalls.load(),
+                static_cast<long long>(checks.samples.load()),
+                static_cast<long long>(checks.torchCalls.load()),
+                static_cast<long long>(checks.callables.load()));
 
     EXPECT_FALSE(CamColorSensorManagerTestPeer::IsRunning());
     EXPECT_FALSE(checks.linked);
@@ -218,7 +275,16 @@ TEST(Stress, HostThreadsRacingEveryOperationNeverHangOrBreakTheInvariants) {
     EXPECT_EQ(fake.overlappingCalls, 0);
     EXPECT_EQ(checks.deliveryOutsideLink, 0);
     EXPECT_EQ(checks.lateCalls, 0) << "a replaced callable was called";
-    EXPECT_LT(checks.nextCallable, kMaxCallables);
+    EXPECT_EQ(checks.noFreeRecord, 0) << "more callables alive at once than records";
+    // Every polling thread wrote its first and last line, and every sample crossed the server.
+    EXPECT_EQ(log.Count("Run: enter"), fake.enableCalls);
+    EXPECT_EQ(log.Count("Run:  exit Run"), fake.enableCalls);
+    EXPECT_EQ(log.Count("ReportColorSensorData: enter"), checks.samples);
+    EXPECT_EQ(log.Count("ReportColorSensorData: leav"), checks.samples);
+    {
+        std::lock_guard<std::mutex> lock(checks.errorMutex);
+        EXPECT_EQ(checks.errorLines, 0) << "first: " << checks.firstError;
+    }
     // The run did exercise what it claims to.
     EXPECT_GT(fake.enableCalls, 1);
     EXPECT_GT(checks.samples, 0);

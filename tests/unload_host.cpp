@@ -46,6 +46,19 @@ int Threads() {
     return count;
 }
 
+// The count once the threads that have ended are gone, or after about 2 s. A joined thread can be
+// listed for a moment after its join returned, while it finishes exiting (for long enough to be
+// seen under an emulator such as qemu-user, which ends the thread's host thread after the join
+// has returned); a thread that was left running is still listed at the end.
+int ThreadsOnceEndedAreGone(int expected) {
+    int count = Threads();
+    for (int i = 0; i < 1000 && count != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        count = Threads();
+    }
+    return count;
+}
+
 template <typename Fn>
 Fn Symbol(void* library, const char* name) {
     void* symbol = ::dlsym(library, name);
@@ -109,13 +122,17 @@ int main(int argc, char** argv) {
         // ThreadSanitizer starts a background thread of its own with the first thread created.
         if (cycle == 1) threadsAtStart = Threads();
 #endif
-        if (!unloaded || Threads() != threadsAtStart || g_destructorLines != cycle ||
-            g_runExitLines != cycle) {
+        // Taken as dlclose returned: the polling thread had ended its run and the destructor
+        // had finished.
+        const int destructorLines = g_destructorLines;
+        const int runExitLines = g_runExitLines;
+        const int threads = ThreadsOnceEndedAreGone(threadsAtStart);
+        if (!unloaded || threads != threadsAtStart || destructorLines != cycle ||
+            runExitLines != cycle) {
             std::printf(
                 "cycle %d: unloaded=%d threads=%d (at start %d) destructor lines=%d "
                 "thread ends=%d\n",
-                cycle, unloaded, Threads(), threadsAtStart, g_destructorLines.load(),
-                g_runExitLines.load());
+                cycle, unloaded, threads, threadsAtStart, destructorLines, runExitLines);
             return 1;
         }
     }

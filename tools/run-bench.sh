@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs the benchmarks: the micro-benchmarks, then the
-# latency table (about a minute and a half). Absolute times vary from machine to machine; compare
-# the library/floor ratios.
+# latency table (about a minute and a half), which also plots its distributions to
+# build/default/bench/latency.svg when gnuplot is installed. Absolute times vary from machine to
+# machine; compare the library/floor ratios. CMAKE_BUILD_PARALLEL_LEVEL caps the build's jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
     export CMAKE_GENERATOR=Ninja
 fi
 cmake --preset default >/dev/null
-cmake --build --preset default --parallel "$(nproc 2>/dev/null || echo 2)" --target bench
+cmake --build --preset default --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}" \
+    --target bench

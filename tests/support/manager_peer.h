@@ -13,6 +13,12 @@ public:
         return m.m_isRunning;
     }
     static int LinkType() { return Manager().m_linkType.load(); }
+    // A stop has asked the polling thread to end (true too while no link was ever started).
+    static bool StopRequested() { return Manager().m_exitEventLoop.load(); }
+    // The C library's mutex under the manager's lock, for tests that interpose the C library.
+    static std::mutex::native_handle_type EventMutexHandle() {
+        return Manager().m_eventMutex.native_handle();
+    }
     static bool HasClient() {
         CamColorSensorManager& m = Manager();
         std::lock_guard<std::mutex> lock(m.m_eventMutex);

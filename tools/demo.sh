@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the library and the host demo and runs the demo: the link on for three seconds, five torch
+# reports spread over it. Installs what it needs first (tools/setup.sh demo).
+#   tools/demo.sh                        --seconds 3 --torch 0,0,1,1,0
+#   tools/demo.sh --fail-every 2 --quiet further options go to the demo
+#   tools/demo.sh --seconds 10           an option given replaces its default
+#   tools/demo.sh --help                 the demo's options and what its lines mean
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup.sh demo
+
+# The README's arguments, less those the caller gives.
+seconds=(--seconds 3)
+torch=(--torch "0,0,1,1,0")
+for arg in "$@"; do
+    case $arg in
+    --seconds | --seconds=*) seconds=() ;;
+    --torch | --torch=*) torch=() ;;
+    esac
+done
+
+# Ninja when it is there; CMake's default generator otherwise (an existing build folder keeps its
+# own).
+if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
+    export CMAKE_GENERATOR=Ninja
+fi
+cmake --preset default
+cmake --build --preset default --parallel "$(nproc 2>/dev/null || echo 2)" --target camcfg_host_demo
+exec build/default/examples/camcfg_host_demo "${seconds[@]}" "${torch[@]}" "$@"

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Installs the Debian/Ubuntu packages that a part of the project needs and the machine lacks.
+#   tools/setup.sh demo     the library and the host demo: CMake, g++, a build program, liblog
+#   tools/setup.sh tests    the demo's, plus GoogleTest, pkg-config, Ninja, git, clang + libc++
+#                           (the libcxx preset)
+#   tools/setup.sh ci       the tests', plus everything .ci/run uses: clang-format, clang-tidy,
+#                           libabigail, bpfmt and mini-soong, Google Benchmark, gnuplot, spin, and
+#                           on amd64 the arm64 cross compiler, qemu-user and the arm64 libraries
+#   tools/setup.sh --list NEED...   prints the packages, one a line, and installs nothing
+# Several needs may be given at once. As root it runs `apt-get update` once and installs what is
+# missing (--no-install-recommends); otherwise it prints the one command that would, and exits 2.
+# Exits 0 when everything is there (or after installing it), 1 on a failure or an unknown need.
+# CAMCFG_SKIP_SETUP=1 skips all of it, for machines set up some other way.
+set -euo pipefail
+
+usage() {
+    sed -n '2,13s/^# \{0,1\}//p' "$0" >&2
+    exit 1
+}
+
+list=false
+if [ "${1:-}" = --list ]; then
+    list=true
+    shift
+fi
+[ $# -gt 0 ] || usage
+
+if [ "${CAMCFG_SKIP_SETUP:-}" = 1 ] && ! $list; then
+    echo "==> setup: skipped (CAMCFG_SKIP_SETUP=1)"
+    exit 0
+fi
+
+have_dpkg=false
+command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && have_dpkg=true
+native=
+if $have_dpkg; then
+    native=$(dpkg --print-architecture)
+fi
+
+packages=()
+foreign=()  # architectures to add before the packages that name them
+add_need() {
+    case $1 in
+    demo)
+        packages+=(cmake g++ android-liblog-dev)
+        # A build program: whichever the machine has, Ninja otherwise.
+        if ! command -v ninja >/dev/null 2>&1 && ! command -v make >/dev/null 2>&1; then
+            packages+=(ninja-build)
+        fi
+        ;;
+    tests)
+        add_need demo
+        # binutils: nm for the exported-symbol test; googletest: the sources the libcxx preset
+        # builds GoogleTest from.
+        packages+=(ninja-build libgtest-dev libgmock-dev googletest pkg-config binutils git
+                   clang libc++-dev libc++abi-dev)
+        ;;
+    ci)
+        add_need tests
+        packages+=(clang-format clang-tidy abigail-tools blueprint-tools mini-soong dpkg-dev make
+                   libbenchmark-dev spin gnuplot-nox)
+        # The arm64 build: a cross compiler, qemu-user to run its tests, and the arm64 libraries
+        # by multiarch.
+        if [ "$native" = amd64 ]; then
+            packages+=(g++-aarch64-linux-gnu qemu-user
+                       libgtest-dev:arm64 libgmock-dev:arm64 android-liblog-dev:arm64)
+            foreign+=(arm64)
+        fi
+        ;;
+    *)
+        echo "setup: unknown need '$1' (demo, tests or ci)" >&2
+        exit 1
+        ;;
+    esac
+}
+for need in "$@"; do
+    add_need "$need"
+done
+# Each package once, in order.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk 'NF && !seen[$0]++')
+
+if $list; then
+    printf '%s\n' "${packages[@]}"
+    exit 0
+fi
+
+if ! $have_dpkg; then
+    echo "==> setup: not a Debian or Ubuntu system (no dpkg-query/apt-get); make sure the" \
+        "equivalents of these Debian packages are installed: ${packages[*]}" >&2
+    exit 0
+fi
+
+# Installed means dpkg's state "ii" for the machine's own architecture (or "all"); a name with an
+# architecture (libgtest-dev:arm64) means that architecture.
+installed() {
+    local name=${1%%:*} arch=${1#*:}
+    [ "$arch" != "$1" ] || arch=$native
+    dpkg-query -W -f='${Architecture} ${db:Status-Abbrev}\n' "$name" 2>/dev/null |
+        awk -v arch="$arch" '($1 == arch || $1 == "all") && $2 ~ /^[hi]i/ { found = 1 }
+                             END { exit !found }'
+}
+
+missing=()
+for p in "${packages[@]}"; do
+    installed "$p" || missing+=("$p")
+done
+add_arch=()
+for a in "${foreign[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$a" || add_arch+=("$a")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "==> setup ($*): everything is installed"
+    exit 0
+fi
+
+if [ "$(id -u)" != 0 ]; then
+    command=
+    for a in "${add_arch[@]}"; do
+        command+="sudo dpkg --add-architecture $a && "
+    done
+    [ ${#add_arch[@]} -eq 0 ] || command+="sudo apt-get update && "
+    command+="sudo apt-get install --no-install-recommends ${missing[*]}"
+    echo "setup: missing packages for $*: ${missing[*]}. Install them with:" >&2
+    echo "$command"
+    exit 2
+fi
+
+if [ ${#add_arch[@]} -gt 0 ] && grep -qs '^ID=ubuntu' /etc/os-release; then
+    echo "setup: on Ubuntu the ${add_arch[*]} packages come from ports.ubuntu.com; if apt-get update" \
+        "fails below, restrict the apt sources to $native and add that archive for ${add_arch[*]}" >&2
+fi
+echo "==> setup ($*): installing ${missing[*]}"
+for a in "${add_arch[@]}"; do
+    dpkg --add-architecture "$a"
+done
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"
+
+still=()
+for p in "${missing[@]}"; do
+    installed "$p" || still+=("$p")
+done
+if [ ${#still[@]} -gt 0 ]; then
+    echo "setup: still not installed after apt-get install: ${still[*]}" >&2
+    exit 1
+fi

@@ -39,6 +39,8 @@
  *               camera-stack operation, cancellation in a wait)
  *   FORK        fork() from a host thread, from the entry function or from the client
  *               callback; the model follows the parent or the child
+ *   DELIVERY    the server's data slot mutex: the polling thread delivers under it, and a host
+ *               thread calls ReportColorSensorData, whose callback (with FORK) may fork
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
  * Statements that no configuration reaches are marked "@unreached <name>"; the names are listed
@@ -78,6 +80,9 @@ int waitS = 0;
 #define UNWINDS 1
 #endif
 byte unwinds = UNWINDS; /* threads the host may still end inside the library */
+#endif
+#ifdef DELIVERY
+byte smtx = NONE;       /* the server's data callback slot mutex (m_colorSensorDataCbMutex) */
 #endif
 #ifdef REGENTRY
 byte table = 0;         /* m_camxColorSensorEntry: host h's entry function fills slot h */
@@ -133,6 +138,7 @@ byte threads = 0;       /* host and polling threads alive: the child goes on onc
 #define R_UNINIT 2
 #define R_DTOR 3
 #define R_ENTRY 4
+#define R_REPORT 5
 
 /* Locking: the guard is executable when the mutex is free or already this thread's, so that a
  * second lock on one thread fails the assertion instead of blocking. Each stretch of code under
@@ -210,6 +216,10 @@ inline disableLink() {
 /* ProcessCamColorSensorData: getData and the client callback, with the lock held. */
 inline poll() {
     assert(mtx == _pid && linkOn);
+#ifdef DELIVERY
+    lock(smtx);                         /* the server's adapter delivers under the slot's mutex */
+    unlock(smtx);
+#endif
 #ifdef CALLIN
     callIn();
 #endif
@@ -363,6 +373,9 @@ top:
 #endif
 #ifdef HOSTRUN
             :: goto opRun
+#endif
+#ifdef DELIVERY
+            :: goto opReport
 #endif
 #ifdef DTOR
 #ifdef FORK
@@ -614,6 +627,21 @@ regEntryNested:
 #endif
 #endif
 
+#ifdef DELIVERY
+/* The server's ReportColorSensorData called by a host: the data callback runs on this thread
+ * under the slot's mutex, and forks. */
+opReport:
+        atomic { lock(smtx) };
+#ifdef FORK
+        if
+        :: true
+        :: !forks -> retFork = R_REPORT; goto opFork
+        fi;
+#endif
+reportForked:
+        atomic { unlock(smtx); goto top };
+#endif
+
 #ifdef HOSTRUN
 /* Run from a host thread: t_pollingThreadOf does not name this manager, so Run refuses. */
 opRun:
@@ -696,6 +724,9 @@ opFork:
         :: retFork == R_TOP -> retFork = 0; goto top
 #ifdef REGENTRY
         :: retFork == R_ENTRY -> retFork = 0; goto regEntryForked
+#endif
+#ifdef DELIVERY
+        :: retFork == R_REPORT -> retFork = 0; goto reportForked
 #endif
         fi;
 #endif

@@ -7,6 +7,7 @@
 #   tools/check-model.sh                 the CI set: two hosts, about a minute
 #   tools/check-model.sh --three-hosts   also three hosts with three operations each, every
 #                                        optional behaviour on (minutes and several GB; not in CI)
+#   tools/check-model.sh --open-faults   also the open faults (see below): each must be found
 #   tools/check-model.sh --keep          keeps the work folder (pan sources, outputs, trails)
 #
 # Each configuration is generated (spin -a), compiled (gcc -O2 -DSAFETY for the safety runs, and
@@ -20,13 +21,15 @@ jobs=4
 memlim=3000                # MB for one search (pan stops with "out of memory" beyond it)
 memlim_three_hosts=12000
 three_hosts=0
+open_faults=0
 keep=0
 for arg in "$@"; do
     case "$arg" in
         --three-hosts) three_hosts=1 ;;
+        --open-faults) open_faults=1 ;;
         --keep) keep=1 ;;
         -h | --help)
-            sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)
@@ -59,6 +62,7 @@ declare -A sets=(
     [fork]="-DCALLIN -DREGENTRY -DDTOR -DFORK"
     [forkunwind]="-DCALLIN -DUNWIND -DFORK"
     [entryunwind]="-DCALLIN -DREGENTRY -DUNWIND"
+    [delivery]="-DCALLIN -DDELIVERY"
     [hostrun]="-DHOSTRUN"
 )
 
@@ -91,6 +95,7 @@ done
 add "forkunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[forkunwind]}"
 add "entryunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[entryunwind]}"
 add "hostrun.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[hostrun]}"
+add "delivery.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[delivery]}"
 add "core.h2.o3.t1.s2" safety ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=2 ${sets[core]}"
 add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"
 add "ltl.core.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[core]}"
@@ -114,6 +119,14 @@ plant PLANT_FORCED_UNWIND_SWALLOWED unwind 'assertion violated 0'
 plant PLANT_UNWIND_KEEPS_POLLING_ID unwind 'assertion violated \(isRunning\|\|'
 plant PLANT_JOIN_CANCELLABLE unwind "invalid end state"
 plant PLANT_FORK_WITHOUT_HANDLERS fork "invalid end state"
+
+# Open faults of the code as it is: the model finds them, and they are not mended yet. When one is
+# mended, its configuration joins the CI set above.
+#   fork() in the data callback while a host thread runs it (ReportColorSensorData) and the
+#   polling thread waits for the slot with m_eventMutex held: the prepare handler deadlocks.
+if [ "$open_faults" = 1 ]; then
+    add "OPEN.fork-in-host-delivery" safety "invalid end state" "$(hosts 2 3 1) -DDELIVERY -DFORK"
+fi
 
 if [ "$three_hosts" = 1 ]; then
     add "core.h3.o3.t1" safety ok "$(hosts 3 3 1) ${sets[core]}"

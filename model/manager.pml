@@ -40,7 +40,8 @@
  *   FORK        fork() from a host thread, from the entry function or from the client
  *               callback; the model follows the parent or the child
  *   DELIVERY    the server's data slot mutex: the polling thread delivers under it, and a host
- *               thread calls ReportColorSensorData, whose callback (with FORK) may fork
+ *               thread calls ReportColorSensorData, whose callback may fork (with FORK) or
+ *               exit (with DTOR)
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
  * Statements that no configuration reaches are marked "@unreached <name>"; the names are listed
@@ -629,13 +630,19 @@ regEntryNested:
 
 #ifdef DELIVERY
 /* The server's ReportColorSensorData called by a host: the data callback runs on this thread
- * under the slot's mutex, and forks. */
+ * under the slot's mutex, and may fork or exit. */
 opReport:
         atomic { lock(smtx) };
 #ifdef FORK
         if
         :: true
         :: !forks -> retFork = R_REPORT; goto opFork
+        fi;
+#endif
+#ifdef DTOR
+        if
+        :: true
+        :: id == 0 -> goto opDtor       /* exit() in the callback */
         fi;
 #endif
 reportForked:

@@ -122,10 +122,12 @@ plant PLANT_FORK_WITHOUT_HANDLERS fork "invalid end state"
 
 # Open faults of the code as it is: the model finds them, and they are not mended yet. When one is
 # mended, its configuration joins the CI set above.
-#   fork() in the data callback while a host thread runs it (ReportColorSensorData) and the
-#   polling thread waits for the slot with m_eventMutex held: the prepare handler deadlocks.
+#   A host thread runs the data callback (ReportColorSensorData) under the slot's mutex while the
+#   polling thread, holding m_eventMutex, waits for that mutex to deliver: fork() in the callback
+#   deadlocks in the prepare handler, exit() in the destructor's lock.
 if [ "$open_faults" = 1 ]; then
     add "OPEN.fork-in-host-delivery" safety "invalid end state" "$(hosts 2 3 1) -DDELIVERY -DFORK"
+    add "OPEN.exit-in-host-delivery" safety "invalid end state" "$(hosts 2 3 1) -DDELIVERY -DDTOR"
 fi
 
 if [ "$three_hosts" = 1 ]; then

@@ -12,17 +12,26 @@
 //     mgr->DisableNCSLink();                     // returns after the polling thread has ended
 //     mgr->UnInit();                             // stops polling and forgets the client
 //
-// Threads. Every operation may be called from any host thread. The polling thread holds
-// m_eventMutex for all of its work (the camera-stack operations, the fetch and the client
-// callback) and gives it up only while it waits between polls. So the client callback and the
-// camera-stack operations must not start or stop the link, UnInit, or register: such a call would
-// wait for a lock its own thread holds. The manager refuses it instead, with the ERROR line
-// "<operation>: called from the polling thread, ignored", and the call returns without effect.
-// An exception thrown by the client callback or a camera-stack operation is caught at the call,
-// logged at ERROR, and polling goes on.
+// Threads. Every operation may be called from any host thread, except Run, which runs only on the
+// polling thread that StartEventLoopThread creates (named "CamColorSensor"); elsewhere it writes
+// "Run: not called on the polling thread, ignored" and returns 0. The polling thread holds
+// m_eventMutex for all of its work (the camera-stack operations, the fetch, the client callback,
+// its log lines) and gives it up only while it waits between polls, so every start, stop, UnInit
+// and registration waits for a poll in progress. The client callback and the camera-stack
+// operations must not start or stop the link, UnInit, or register: such a call would wait for a
+// lock its own thread holds. The manager refuses it instead, with the ERROR line
+// "<operation>: called from the polling thread, ignored", and the call returns without effect. A
+// wait on another thread is not seen: a callback that waits for a thread which then stops the link
+// deadlocks. An exception thrown by the client callback or a camera-stack operation is caught at
+// the call, logged at ERROR, and polling goes on; pthread_exit or a cancellation there (glibc with
+// libstdc++) unwinds through and ends the thread, without disableLink, and the next stop returns at
+// once. Concurrent RegisterEntry calls take turns.
 //
 // Lifetime. The instance is created by the first GetInstance and destroyed at process exit or
-// library unload; its destructor stops the polling thread and joins it.
+// library unload; its destructor first refuses new polling threads ("StartEventLoopThread: called
+// during the manager's destruction, ignored"), then stops the polling thread and joins it. In the
+// child of a fork() the manager is stopped, with its table, link type and client kept, and can be
+// started again.
 //
 // Logging. Every line carries the tag "CamColorSensorManager"; failures are ERROR lines and are
 // never returned to the caller.
@@ -67,7 +76,9 @@ public:
     void StopEventLoopThread();
 
     // The polling thread's body: enableLink, then a poll every 350 ms until a stop is asked for,
-    // then disableLink. Returns 0. Runs only on the thread that StartEventLoopThread creates.
+    // then disableLink. Returns 0. Runs only on the thread that StartEventLoopThread creates: on
+    // any other thread it logs "Run: not called on the polling thread, ignored" at ERROR and
+    // returns 0 at once.
     int Run();
 
     // One poll: fetches a sample into a record on the stack and hands its address to the client.
@@ -83,7 +94,8 @@ public:
     // the operation table; slots it leaves unwritten keep their values. The entry function runs on
     // the calling thread without any lock held. A null entryFunc logs
     // "RegisterEntry: entry null pointer" at ERROR and keeps the table; an entry function that
-    // throws leaves the table as it was. Any host thread; refused from the polling thread.
+    // throws leaves the table as it was. Concurrent calls take turns, so each keeps the slots
+    // the others wrote. Any host thread; refused from the polling thread.
     void RegisterEntry(void* entryFunc);
 
     // Replaces the client callback; the previous one is destroyed before the call returns. An
@@ -112,6 +124,8 @@ public:
 
 private:
     friend class CamColorSensorManagerTestPeer;
+    // The handlers that run around fork() (defined with the manager).
+    friend class CamColorSensorManagerForkHandlers;
 
     // The thread object of the latest start; replaced only by a start, and only after the thread
     // it holds was joined. Guarded by m_eventMutex (a stop joins it outside the lock, which is safe
@@ -144,4 +158,10 @@ private:
     // Id of the thread inside Run while it holds m_eventMutex, else the empty id. Atomic: read by
     // every operation to refuse calls from the polling thread itself.
     std::atomic<std::thread::id> m_pollingThreadId{};
+    // Makes concurrent RegisterEntry calls take turns (copy the table, let the entry function
+    // fill the copy, install it), so that none drops the slots another wrote. Held while the
+    // entry function runs; taken before m_eventMutex, never while it is held.
+    std::mutex m_registerEntryMutex;
+    // The destructor has begun: from then on a start creates no thread. Guarded by m_eventMutex.
+    bool m_destructorBegun CAMCFG_GUARDED_BY(m_eventMutex) = false;
 };

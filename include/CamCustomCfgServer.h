@@ -19,18 +19,24 @@
 //     server->UnInit();
 //
 // Threads. Every operation may be called from any host thread. The color sensor data callback
-// runs on the manager's polling thread while the manager's lock is held: it delays the next poll
-// for as long as it runs. The torch callback runs on the thread that called ReportTorchModeStatus.
-// Each callback is called with its slot's mutex held, so a registration that replaces it waits for
-// a call in progress, and a replaced callable is never called after its replacement returned.
-// From inside either callback no server operation may be called (it would wait for a lock its
-// own thread holds, or destroy the callable that is running): such a call is refused with the
-// ERROR line "<operation>: called from a host callback, ignored" and returns without effect. An
-// exception thrown by a callback is caught, logged at ERROR, and the operation completes.
+// runs on the manager's polling thread while the manager's lock is held, for each sample the link
+// delivers (it delays the next poll, and every start, stop and UnInit, for as long as it runs),
+// and on the calling thread whenever a host thread calls ReportColorSensorData. The torch
+// callback runs on the thread that called ReportTorchModeStatus. Each callback is called with its
+// slot's mutex held, so a registration that replaces it waits for a call in progress, and a
+// replaced callable is destroyed under that mutex and never called after its replacement returned.
+// From inside either callback, and from the destructor of a replaced callable, no server operation
+// may be called (it would wait for a lock its own thread holds, or destroy the callable that is
+// running): such a call is refused with the ERROR line "<operation>: called from a host callback,
+// ignored" and returns without effect. A wait on another thread is not seen: a callback that waits
+// for a thread which then stops the link deadlocks. An exception thrown by a callback is caught,
+// logged at ERROR, and the operation completes; pthread_exit or a cancellation inside a callback
+// (glibc with libstdc++) unwinds through and releases the slot.
 //
 // Lifetime. The instance lives until process exit or library unload; its destructor does not
-// call UnInit. Every line carries the tag "CamCustomCfgServer"; nothing reports failure to the
-// caller.
+// call UnInit. When the manager outlives it (the host got the manager first), the destructor waits
+// for a delivery in progress, and no later delivery reaches it. Every line carries the tag
+// "CamCustomCfgServer"; nothing reports failure to the caller.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +77,8 @@ public:
     void UnInit();
 
     // Replaces the host's color sensor data callback; the previous one is destroyed before the
-    // call returns. Waits for a delivery in progress. An empty callable logs
+    // call returns, and a server call from its destructor is refused as from a callback. Waits
+    // for a delivery in progress. An empty callable logs
     // "RegisterColorSensorDataCb: invalid input func" at ERROR and keeps the slot.
     void RegisterColorSensorDataCb(std::function<void(void*)> cb);
 
@@ -80,7 +87,8 @@ public:
 
     // Passes `data` (a ColorSensorSample*) to the data callback, if one is registered and data is
     // not null. Every sample is passed on; both INFO lines are written in every case. Called by
-    // the manager on the polling thread.
+    // the manager on the polling thread, and by hosts on their own threads (the callback then runs
+    // there).
     void ReportColorSensorData(void* data);
 
     // Passes `status` to the torch callback when *status differs from the remembered status, then

@@ -5,6 +5,7 @@
 #include <android/log.h>
 
 #include <atomic>
+#include <exception>
 #include <utility>
 
 #include "CamColorSensorManager.h"
@@ -21,16 +22,57 @@ constexpr const char* kTag = "CamCustomCfgServer";
 // reports read and write it with m_torchModeStatusCbMutex held, so reports never interleave.
 std::atomic<int32_t> s_lastTorchModeStatus{kNoTorchModeStatus};
 
-// True while this thread runs one of the host's callbacks. Per thread, so no guard.
+// True inside a catch (...) that caught no C++ exception: above all glibc's forced unwinding, by
+// which pthread_exit and cancellation end a thread. Swallowing it aborts the process; the handler
+// rethrows it, and the guards on the way release their locks.
+bool ForcedUnwinding() {
+    return !std::current_exception();
+}
+
+// True while this thread runs host code under one of the server's locks: one of the host's
+// callbacks, or the destructor of a callable that a registration replaces. Per thread, so no
+// guard.
 thread_local bool t_inHostCallback = false;
 
 class HostCallbackScope {
 public:
-    HostCallbackScope() { t_inHostCallback = true; }
-    ~HostCallbackScope() { t_inHostCallback = false; }
+    HostCallbackScope() : m_previous(t_inHostCallback) { t_inHostCallback = true; }
+    ~HostCallbackScope() { t_inHostCallback = m_previous; }
     HostCallbackScope(const HostCallbackScope&) = delete;
     HostCallbackScope& operator=(const HostCallbackScope&) = delete;
+
+private:
+    bool m_previous;
 };
+
+// Deliveries from the manager's polling thread pass a gate that outlives the server: the manager
+// may be destroyed after the server (when the host created it first), and its polling thread must
+// then deliver nothing to the destroyed server. Each delivery holds s_deliveryMutex throughout;
+// the server's destructor takes it (waiting for a delivery in progress) and closes the gate.
+std::mutex s_deliveryMutex;
+// The server that deliveries reach: set by InitCamColorSensorManager, cleared by that server's
+// destructor. Atomic; written with s_deliveryMutex held (by this thread, when the destructor runs
+// inside a delivery).
+std::atomic<CamCustomCfgServer*> s_deliveryTarget{nullptr};
+// True while this thread delivers a sample from the manager, holding s_deliveryMutex. Per thread,
+// so no guard.
+thread_local bool t_delivering = false;
+
+class DeliveryScope {
+public:
+    DeliveryScope() { t_delivering = true; }
+    ~DeliveryScope() { t_delivering = false; }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+};
+
+// The manager's client: passes the sample on as ReportColorSensorData does, to a living server.
+void DeliverFromManager(CamCustomCfgServer* server, void* data) {
+    std::lock_guard<std::mutex> lock(s_deliveryMutex);
+    if (s_deliveryTarget.load() != server) return;
+    const DeliveryScope delivering;
+    server->ReportColorSensorData(data);
+}
 
 // True, after logging the refusal, when `op` is called from inside a host callback: the callback's
 // slot mutex is held by this very thread (and, for the data callback, the manager's lock too).
@@ -42,11 +84,12 @@ bool RefusedInsideHostCallback(const char* op) {
 
 // Calls a host callback with the thread marked as inside it; an exception is logged and dropped.
 template <typename Callback, typename Arg>
-void CallHostCallback(const Callback& callback, Arg arg, const char* op) noexcept {
+void CallHostCallback(const Callback& callback, Arg arg, const char* op) {
     const HostCallbackScope scope;
     try {
         callback(arg);
     } catch (...) {
+        if (ForcedUnwinding()) throw;
         SRV_LOGE("%s: callback threw, ignored", op);
     }
 }
@@ -60,7 +103,23 @@ CamCustomCfgServer* CamCustomCfgServer::GetInstance() {
 
 CamCustomCfgServer::CamCustomCfgServer() = default;
 
-CamCustomCfgServer::~CamCustomCfgServer() = default;
+CamCustomCfgServer::~CamCustomCfgServer() {
+    // No delivery reaches this server from now on, and one in progress ends first; unless it is
+    // this very thread's (exit() inside the data callback), which holds the gate already.
+    if (t_delivering) {
+        CamCustomCfgServer* expected = this;
+        s_deliveryTarget.compare_exchange_strong(expected, nullptr);
+    } else {
+        std::lock_guard<std::mutex> lock(s_deliveryMutex);
+        CamCustomCfgServer* expected = this;
+        s_deliveryTarget.compare_exchange_strong(expected, nullptr);
+    }
+    // The host's callables go while the mutexes still exist; a call into the server from their
+    // destructors is refused as from a callback.
+    const HostCallbackScope scope;
+    m_colorSensorDataCb = nullptr;
+    m_torchModeStatusCb = nullptr;
+}
 
 int CamCustomCfgServer::Init() {
     SRV_LOGI("%s: enter", "Init");
@@ -78,7 +137,11 @@ void CamCustomCfgServer::InitCamColorSensorManager() {
         SRV_LOGI("%s: camColorSensorManager Init fail", "InitCamColorSensorManager");
     } else {
         // The client first, then the entry function.
-        manager->RegisterClient([this](void* data) { ReportColorSensorData(data); });
+        {
+            std::lock_guard<std::mutex> lock(s_deliveryMutex);
+            s_deliveryTarget.store(this);
+        }
+        manager->RegisterClient([this](void* data) { DeliverFromManager(this, data); });
         manager->RegisterEntry(m_colorSensorEntryFunc);
     }
     SRV_LOGI("%s: leav", "InitCamColorSensorManager");
@@ -99,7 +162,9 @@ void CamCustomCfgServer::RegisterColorSensorDataCb(std::function<void(void*)> cb
         return;
     }
     std::lock_guard<std::mutex> lock(m_colorSensorDataCbMutex);
-    // Moving in destroys the previous callable now, with the mutex held.
+    // Moving in destroys the previous callable now, with the mutex held. Its destructor is host
+    // code running under the slot's lock, like a callback: a server call from it is refused.
+    const HostCallbackScope scope;
     m_colorSensorDataCb = std::move(cb);
 }
 
@@ -111,6 +176,7 @@ void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb)
         return;
     }
     std::lock_guard<std::mutex> lock(m_torchModeStatusCbMutex);
+    const HostCallbackScope scope;  // for the replaced callable's destructor
     m_torchModeStatusCb = std::move(cb);
 }
 

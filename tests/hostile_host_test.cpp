@@ -1,0 +1,1112 @@
+// What a hostile or unlucky host does to the library: exit while another thread starts the link,
+// create the manager before the server and exit during a delivery, fork while the link polls,
+// call back from the destructor of a replaced callable, end a thread inside a callback
+// (pthread_exit, cancellation), register two entry functions at once, call the exported Run
+// from a host thread. What may crash, hang or abort runs in a trial: this test binary executed
+// again in a fresh process (see main), under a watchdog that kills it when it overruns.
+
+#include <android/log.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CamColorSensorManager.h"
+#include "CamCustomCfgServer.h"
+#include "support/fixtures.h"
+
+extern char** environ;
+
+using Peer = CamColorSensorManagerTestPeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- Trials: one scenario in a fresh process, under a watchdog -----------------------------------
+
+constexpr const char* kTrialEnv = "CAMCFG_HOSTILE_TRIAL";
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderTsan = true;
+#else
+constexpr bool kUnderTsan = false;
+#endif
+#else
+constexpr bool kUnderTsan = false;
+#endif
+
+// Set for a cross build, whose tests run under qemu-user: its qemu (7.2) aborts when the child of
+// a fork with threads running starts a thread, in any program.
+#if defined(CAMCFG_TESTS_UNDER_EMULATOR)
+constexpr bool kUnderEmulator = true;
+#else
+constexpr bool kUnderEmulator = false;
+#endif
+
+struct TrialResult {
+    bool overran = false;  // killed by the watchdog
+    int exitCode = -1;     // when it exited
+    int signal = 0;        // when a signal ended it
+    std::string output;    // its stdout and stderr
+
+    bool Passed() const { return !overran && signal == 0 && exitCode == 0; }
+};
+
+std::ostream& operator<<(std::ostream& os, const TrialResult& r) {
+    if (r.overran) {
+        os << "overran the watchdog (killed)";
+    } else if (r.signal != 0) {
+        os << "ended by signal " << r.signal;
+    } else {
+        os << "exit status " << r.exitCode;
+    }
+    return os << "; output:\n" << r.output;
+}
+
+// Waits for `pid` at most `timeout` (stretched by TimeScale()), reading what it writes to `fd`
+// (when fd >= 0); kills its process group when it overruns.
+TrialResult Await(pid_t pid, int fd, std::chrono::milliseconds timeout) {
+    TrialResult result;
+    const auto deadline = std::chrono::steady_clock::now() + ScaledBound(timeout);
+    int status = 0;
+    for (;;) {
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    result.output.append(buffer, static_cast<size_t>(n));
+                } else {
+                    ::close(fd);  // end of output; the process may still be ending
+                    fd = -1;
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            result.overran = true;
+            break;
+        }
+    }
+    if (fd >= 0) {  // what is left in the pipe (a killed grandchild may hold it open: no wait)
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            result.output.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+    }
+    if (!result.overran) {
+        if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+std::string SelfPath() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    path[n] = '\0';
+    return path;
+}
+
+// Runs the trial `name` in this test binary executed again, in a process group of its own.
+TrialResult RunTrial(const std::string& name, std::chrono::milliseconds timeout = 60s) {
+    const std::string self = SelfPath();
+    // The environment is built before the fork: the child only execs.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind(kTrialEnv, 0) != 0) env.push_back(entry);
+    }
+    env.push_back(std::string(kTrialEnv) + "=" + name);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(self.c_str()), nullptr};
+
+    int fds[2];
+    if (::pipe(fds) != 0) return TrialResult{};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execve(self.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return TrialResult{};
+    }
+    return Await(pid, fds[0], timeout);
+}
+
+// --- What the trials share -----------------------------------------------------------------------
+
+// Never destroyed: the library logs while the process exits.
+LogCapture& Log() {
+    static LogCapture* const log = new LogCapture;
+    return *log;
+}
+SampleSink& Sink() {
+    static SampleSink* const sink = new SampleSink;
+    return *sink;
+}
+
+int Fail(int code, const std::string& why) {
+    std::printf("trial failed (%d): %s\n", code, why.c_str());
+    std::fflush(stdout);
+    return code;
+}
+
+// A check made after every static destructor has run (see AfterStaticDestructors).
+std::atomic<int (*)()> g_exitCheck{nullptr};
+// Set in a forked child: it ends right after the static destructors, without the leak check,
+// which cannot see what the parent's other threads held.
+std::atomic<bool> g_inForkedChild{false};
+
+// Registered before any singleton exists, so it runs after their destructors.
+void AfterStaticDestructors() {
+    int code = 0;
+    if (int (*check)() = g_exitCheck.load()) code = check();
+    std::fflush(stdout);
+    if (code != 0 || g_inForkedChild) ::_exit(code);
+}
+
+// The server wired to the fake camera stack, with the sample sink as its data callback.
+CamCustomCfgServer* WireServer() {
+    CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
+    server->m_colorSensorEntryFunc = FakeCameraStack::EntryAddress();
+    server->Init();
+    server->RegisterColorSensorDataCb(Sink().Callback());
+    return server;
+}
+
+bool WaitForMoreSamples(size_t more) {
+    const size_t target = Sink().Size() + more;
+    return WaitUntil([&] { return Sink().Size() >= target; });
+}
+
+// Waits for the child `pid` (a fork of a trial) under its own watchdog; 0 when it ended with 0.
+int AwaitForkedChild(pid_t pid) {
+    const TrialResult r = Await(pid, -1, 30s);
+    if (r.Passed()) return 0;
+    std::ostringstream why;
+    why << "the forked child: " << r;
+    return Fail(40, why.str());
+}
+
+// --- 1. A start while the manager is destroyed ---------------------------------------------------
+
+std::atomic<bool> g_startWhenDisabled{false};
+std::atomic<bool> g_slowClientDestructor{false};
+std::atomic<int> g_clientCalls{0};
+
+// A client whose destructor, once armed, takes its time: the manager's destructor destroys it
+// after its own stop, and a start that comes meanwhile finds the manager stopped.
+struct SlowToDestroyClient {
+    SlowToDestroyClient() = default;
+    SlowToDestroyClient(const SlowToDestroyClient&) = default;
+    SlowToDestroyClient& operator=(const SlowToDestroyClient&) = default;
+    ~SlowToDestroyClient() {
+        if (g_slowClientDestructor.exchange(false)) std::this_thread::sleep_for(300ms);
+    }
+    void operator()(void*) const { g_clientCalls++; }
+};
+
+constexpr const char* kStartRefusal =
+    "StartEventLoopThread: called during the manager's destruction, ignored";
+
+int StartRefusals() {
+    return Log().Count(ANDROID_LOG_ERROR, kManagerTag, kStartRefusal);
+}
+
+// From the destructor's stop on (its disableLink), a host thread starts the link again and again,
+// until a start is refused (a call after the destructor has finished would be the host's fault).
+int TrialStartDuringTheManagersDestructor() {
+    Log();
+    CamColorSensorManager* manager = CamColorSensorManager::GetInstance();
+    FakeCameraStack::Get().OnDisable([manager] {
+        if (!g_startWhenDisabled.exchange(false)) return;
+        std::thread([manager] {
+            while (StartRefusals() == 0)
+                manager->EnableNCSLink(kSupportedLinkType);
+        }).detach();
+    });
+    manager->RegisterClient(SlowToDestroyClient{});
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    manager->EnableNCSLink(kSupportedLinkType);
+    if (!WaitUntil([] { return g_clientCalls >= 1; })) return Fail(2, "no sample");
+    g_exitCheck = [] {
+        // With libc++ the client is destroyed under the manager's lock, and the host thread's
+        // start comes after the destructor.
+        if (!WaitUntil([] { return StartRefusals() >= 1; })) return Fail(10, "no start refused");
+        if (FakeCameraStack::Get().enableCalls != 1) return Fail(11, "a second polling thread");
+        return 0;
+    };
+    g_slowClientDestructor = true;
+    g_startWhenDisabled = true;
+    std::exit(0);
+}
+
+#if defined(__GLIBCXX__)
+// The host thread goes on starting after the destructor has finished, which works only where a
+// destroyed std::mutex can still be locked (libstdc++'s destructor does nothing; libc++'s makes
+// the next lock throw).
+int TrialStartLoopWhileMainExits() {
+    Log();
+    CamCustomCfgServer* server = WireServer();
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    if (!WaitForMoreSamples(1)) return Fail(2, "no sample");
+    std::thread([server] {
+        for (;;)
+            server->StartColorSensorNCSLink(kSupportedLinkType);
+    }).detach();
+    std::this_thread::sleep_for(5ms);
+    std::exit(0);
+}
+#endif
+
+// --- 2. Exit during a delivery, in either creation order -----------------------------------------
+
+struct DeliveryExit {
+    bool managerFirst;       // the host gets the manager before the server
+    bool hostStaticBetween;  // a host static with a slow destructor is built between the two
+    bool exitInCallback;     // exit() from inside the data callback, else from main
+};
+
+DeliveryExit g_deliveryExit{};
+std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_slotCallableDestroyed{false};
+std::atomic<bool> g_inSlowCall{false};
+std::atomic<int> g_dataCalls{0};
+
+[[noreturn]] void LateCall(const char* what) {
+    std::printf("trial failed (3): %s\n", what);
+    std::fflush(stdout);
+    ::_exit(3);
+}
+
+// The host's data callback; it knows when the server destroyed it. The third sample is the one
+// the exit meets: exit() from inside it, or a slow call during which main exits.
+struct WatchedDataCallback {
+    WatchedDataCallback() = default;
+    WatchedDataCallback(const WatchedDataCallback&) = default;
+    WatchedDataCallback& operator=(const WatchedDataCallback&) = default;
+    ~WatchedDataCallback() {
+        if (g_exiting) g_slotCallableDestroyed = true;
+    }
+    void operator()(void*) const {
+        if (g_slotCallableDestroyed) LateCall("a delivery reached the destroyed server");
+        if (++g_dataCalls != 3) return;
+        if (g_deliveryExit.exitInCallback) {
+            g_exiting = true;
+            std::exit(0);
+        }
+        if (g_deliveryExit.hostStaticBetween) return;
+        g_inSlowCall = true;
+        std::this_thread::sleep_for(300ms);
+        if (g_slotCallableDestroyed) LateCall("the callback was destroyed while it ran");
+    }
+};
+
+// A host static whose destructor takes a while (three polls).
+struct SlowToDestroy {
+    ~SlowToDestroy() { std::this_thread::sleep_for(1s); }
+};
+
+std::atomic<size_t> g_exitMark{0};
+
+// In the normal creation order the exit writes only the manager's destructor lines (and the end
+// of the delivery in progress).
+int NothingNewLoggedAtExit() {
+    std::vector<std::string> texts;
+    const std::vector<LogLine> lines = Log().Lines();
+    for (size_t i = g_exitMark; i < lines.size(); ++i)
+        texts.push_back(lines[i].text);
+    std::vector<std::string> expected = {"~CamColorSensorManager: enter",
+                                         "UnInitInner: enter",
+                                         "StopEventLoopThread: enter",
+                                         "ReportColorSensorData: leav",
+                                         "Run:  exit Run",
+                                         "StopEventLoopThread: leva",
+                                         "UnInitInner: leva",
+                                         "~CamColorSensorManager: leav"};
+    std::sort(texts.begin(), texts.end());
+    std::sort(expected.begin(), expected.end());
+    if (texts == expected) return 0;
+    std::string got;
+    for (const std::string& t : texts)
+        got += "\n  " + t;
+    return Fail(12, "lines written at exit:" + got);
+}
+
+int TrialExitDuringDelivery(DeliveryExit variant) {
+    g_deliveryExit = variant;
+    Log();
+    if (variant.managerFirst) CamColorSensorManager::GetInstance();
+    if (variant.hostStaticBetween) {
+        static SlowToDestroy slow;
+        (void)slow;
+    }
+    CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
+    server->m_colorSensorEntryFunc = FakeCameraStack::EntryAddress();
+    server->Init();
+    server->RegisterColorSensorDataCb(WatchedDataCallback{});
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    if (variant.exitInCallback) {
+        std::this_thread::sleep_for(20s);
+        return Fail(2, "the callback did not exit");
+    }
+    if (variant.hostStaticBetween) {
+        if (!WaitUntil([] { return g_dataCalls >= 3; })) return Fail(2, "no sample");
+    } else {
+        if (!WaitUntil([] { return g_inSlowCall.load(); })) return Fail(2, "no slow call");
+        if (!variant.managerFirst) {
+            g_exitMark = Log().Lines().size();
+            g_exitCheck = &NothingNewLoggedAtExit;
+        }
+    }
+    g_exiting = true;
+    std::exit(0);
+}
+
+// --- 3. fork() while the link polls --------------------------------------------------------------
+
+enum class ForkFrom { HostBetweenPolls, HostDuringAPoll, DataCallback, TorchCallback };
+
+std::atomic<bool> g_slowPoll{false};
+std::atomic<bool> g_inPoll{false};
+std::atomic<int> g_forkDataCalls{0};
+std::atomic<pid_t> g_forkedChild{0};
+
+// In the child of a fork: the manager is stopped and keeps its table, link type and client; a
+// stop returns at once, a start polls and delivers, and exit returns. `fromTorchCallback`: this
+// runs inside the torch callback, where the server refuses calls, so the manager is used directly.
+[[noreturn]] void CheckForkedChild(bool fromTorchCallback) {
+    g_inForkedChild = true;
+    // ThreadSanitizer cannot follow the child of a fork with threads running (it reuses their
+    // ids and crashes); under it, only the parent's side of the fork is checked.
+    if (kUnderTsan) ::_exit(0);
+    g_slowPoll = false;
+    FakeCameraStack& fake = FakeCameraStack::Get();
+    CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
+    CamColorSensorManager* manager = &Peer::Manager();
+    auto stop = [&] {
+        if (fromTorchCallback) {
+            manager->DisableNCSLink();
+        } else {
+            server->StopColorSensorNCSLink();
+        }
+    };
+    auto start = [&] {
+        if (fromTorchCallback) {
+            manager->EnableNCSLink(kSupportedLinkType);
+        } else {
+            server->StartColorSensorNCSLink(kSupportedLinkType);
+        }
+    };
+    if (Peer::IsRunning()) std::exit(Fail(20, "the child's manager still runs"));
+    if (Peer::LinkType() != kSupportedLinkType) std::exit(Fail(21, "link type lost"));
+    if (!Peer::HasClient()) std::exit(Fail(22, "client lost"));
+    const int enables = fake.enableCalls;
+    const int disables = fake.disableCalls;
+    stop();
+    if (fake.disableCalls != disables) std::exit(Fail(23, "a stop of a stopped link ran disable"));
+    if (kUnderEmulator) std::exit(0);  // no thread may start here (see kUnderEmulator)
+    Log().Clear();
+    start();
+    if (!WaitForMoreSamples(2)) std::exit(Fail(24, "the child's new link delivers nothing"));
+    if (Log().Count(ANDROID_LOG_ERROR, kManagerTag, "Run: called from the polling thread, ignored"))
+        std::exit(Fail(25, "the child's polling thread refused itself"));
+    if (fake.enableCalls != enables + 1) std::exit(Fail(26, "the child's start enabled no link"));
+    stop();
+    if (fake.disableCalls != disables + 1) std::exit(Fail(27, "the child's stop disabled nothing"));
+    if (Peer::IsRunning()) std::exit(Fail(28, "the child's manager still runs after its stop"));
+    std::exit(0);
+}
+
+// A data callback that forks on its third call; the child returns from the callback.
+struct ForkingDataCallback {
+    void operator()(void*) const {
+        if (++g_forkDataCalls != 3) return;
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (kUnderTsan) ::_exit(0);  // see CheckForkedChild
+            g_inForkedChild = true;
+            g_exitCheck = [] {
+                const FakeCameraStack& fake = FakeCameraStack::Get();
+                if (fake.enableCalls != fake.disableCalls)
+                    return Fail(29, "the child's polling thread did not switch the link off");
+                return 0;
+            };
+            return;  // the child's poll goes on, and its polling thread then ends
+        }
+        g_forkedChild = pid;
+    }
+};
+
+int TrialFork(ForkFrom from) {
+    Log();
+    FakeCameraStack& fake = FakeCameraStack::Get();
+    fake.OnGetData([] {
+        if (!g_slowPoll) return;
+        g_inPoll = true;
+        std::this_thread::sleep_for(300ms);
+    });
+    CamCustomCfgServer* server = WireServer();
+    if (from == ForkFrom::DataCallback) server->RegisterColorSensorDataCb(ForkingDataCallback{});
+    server->RegisterTorchModeStatusCb([](int*) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) CheckForkedChild(true);
+        g_forkedChild = pid;
+    });
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    if (from == ForkFrom::DataCallback) {
+        if (!WaitUntil([] { return g_forkedChild != 0; })) return Fail(2, "no fork");
+        server->RegisterColorSensorDataCb(Sink().Callback());
+    } else if (!WaitForMoreSamples(2)) {
+        return Fail(2, "no sample");
+    }
+
+    switch (from) {
+        case ForkFrom::HostBetweenPolls:
+        case ForkFrom::HostDuringAPoll: {
+            if (from == ForkFrom::HostDuringAPoll) {
+                g_slowPoll = true;
+                if (!WaitUntil([] { return g_inPoll.load(); })) return Fail(2, "no slow poll");
+            } else {
+                WaitForMoreSamples(1);
+                std::this_thread::sleep_for(50ms);  // the thread waits between polls
+            }
+            std::fflush(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0) CheckForkedChild(false);
+            g_slowPoll = false;
+            g_forkedChild = pid;
+            break;
+        }
+        case ForkFrom::TorchCallback: {
+            std::thread host([server] {
+                int status = 1;
+                server->ReportTorchModeStatus(&status);
+            });
+            host.join();
+            break;
+        }
+        case ForkFrom::DataCallback:
+            break;
+    }
+    if (g_forkedChild <= 0) return Fail(2, "fork failed");
+    if (const int child = AwaitForkedChild(g_forkedChild)) return child;
+
+    // The parent goes on as if nothing happened.
+    if (!WaitForMoreSamples(2)) return Fail(30, "the parent's link stopped delivering");
+    server->StopColorSensorNCSLink();
+    if (Peer::IsRunning()) return Fail(31, "the parent's link did not stop");
+    if (fake.enableCalls != 1 || fake.disableCalls != 1)
+        return Fail(32, "the parent enabled " + std::to_string(fake.enableCalls) +
+                            " and disabled " + std::to_string(fake.disableCalls));
+    return 0;
+}
+
+// --- 4. Calls from the destructor of a replaced callable -----------------------------------------
+
+struct DestructorCall {
+    const char* name;  // for the test name
+    bool dataSlot;     // the data callback is replaced, else the torch callback
+    const char* operation;
+    void (*call)(CamCustomCfgServer*);
+    bool duringAPoll;  // the replacement lands while the polling thread fetches
+};
+
+void PrintTo(const DestructorCall& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const DestructorCall* g_destructorCall = nullptr;
+std::atomic<bool> g_callFromDestructor{false};
+std::atomic<int> g_destructorCalls{0};
+std::atomic<int> g_newTorchCalls{0};
+
+// A callable whose destructor, once armed, calls the server.
+template <typename Arg>
+struct CallingOnDestruction {
+    CallingOnDestruction() = default;
+    CallingOnDestruction(const CallingOnDestruction&) = default;
+    CallingOnDestruction& operator=(const CallingOnDestruction&) = default;
+    ~CallingOnDestruction() {
+        if (!g_callFromDestructor.exchange(false)) return;
+        g_destructorCall->call(CamCustomCfgServer::GetInstance());
+        g_destructorCalls++;
+    }
+    void operator()(Arg) const {}
+};
+
+int TrialCallFromReplacedCallable(const DestructorCall& c) {
+    g_destructorCall = &c;
+    Log();
+    FakeCameraStack& fake = FakeCameraStack::Get();
+    fake.OnGetData([] {
+        if (!g_slowPoll) return;
+        g_inPoll = true;
+        std::this_thread::sleep_for(300ms);
+    });
+    CamCustomCfgServer* server = WireServer();
+    if (c.dataSlot) {
+        server->RegisterColorSensorDataCb(CallingOnDestruction<void*>{});
+    } else {
+        server->RegisterTorchModeStatusCb(CallingOnDestruction<int*>{});
+    }
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    if (!WaitUntil([&] { return fake.getDataCalls >= 2; })) return Fail(2, "no poll");
+    if (c.duringAPoll) {
+        g_slowPoll = true;
+        if (!WaitUntil([] { return g_inPoll.load(); })) return Fail(2, "no slow poll");
+    }
+    Log().Clear();
+    g_callFromDestructor = true;
+    if (c.dataSlot) {
+        server->RegisterColorSensorDataCb(Sink().Callback());
+    } else {
+        server->RegisterTorchModeStatusCb([](int*) { g_newTorchCalls++; });
+    }
+    g_slowPoll = false;
+    if (g_destructorCalls != 1) return Fail(13, "the replaced callable was not destroyed");
+    const std::string refusal = std::string(c.operation) + ": called from a host callback, ignored";
+    const int refusals = Log().Count(ANDROID_LOG_ERROR, kServerTag, refusal);
+    if (refusals != 1) return Fail(14, "'" + refusal + "' lines: " + std::to_string(refusals));
+    if (!Peer::IsRunning()) return Fail(15, "the link stopped");
+    if (c.dataSlot) {
+        if (!WaitForMoreSamples(2)) return Fail(16, "the new data callback gets nothing");
+    } else {
+        int status = 7;
+        server->ReportTorchModeStatus(&status);
+        if (g_newTorchCalls != 1) return Fail(17, "the new torch callback was not called");
+    }
+    server->StopColorSensorNCSLink();
+    return 0;
+}
+
+const DestructorCall kDestructorCalls[] = {
+    {"DataSlotRegistersAgain", true, "RegisterColorSensorDataCb",
+     [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); }, false},
+    {"DataSlotReportsData", true, "ReportColorSensorData",
+     [](CamCustomCfgServer* s) {
+         ColorSensorSample sample{};
+         s->ReportColorSensorData(&sample);
+     },
+     false},
+    {"DataSlotStartsTheLink", true, "StartColorSensorNCSLink",
+     [](CamCustomCfgServer* s) { s->StartColorSensorNCSLink(kSupportedLinkType); }, false},
+    {"DataSlotStopsTheLinkDuringAPoll", true, "StopColorSensorNCSLink",
+     [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, true},
+    {"DataSlotUnInitsDuringAPoll", true, "UnInit", [](CamCustomCfgServer* s) { s->UnInit(); },
+     true},
+    {"TorchSlotRegistersAgain", false, "RegisterTorchModeStatusCb",
+     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); }, false},
+    {"TorchSlotReportsTorch", false, "ReportTorchModeStatus",
+     [](CamCustomCfgServer* s) {
+         int status = 3;
+         s->ReportTorchModeStatus(&status);
+     },
+     false},
+    {"TorchSlotInits", false, "Init", [](CamCustomCfgServer* s) { s->Init(); }, false},
+};
+
+// --- 5. Forced unwinding: pthread_exit and cancellation ------------------------------------------
+//
+// glibc ends a thread by unwinding its stack with a special exception. With libc++ on this
+// platform the unwinder it loads cannot walk libc++abi's frames (a crash in any program, with or
+// without this library), and Android's C library does not unwind at all; so these run with
+// libstdc++ only.
+#if defined(__GLIBCXX__)
+
+enum class Unwind {
+    ExitInDataCallback,
+    ExitInGetData,
+    ExitInTorchCallback,
+    CancelInTorchCallback,
+    CancelDuringAStopsJoin
+};
+
+std::atomic<bool> g_endThreadNext{false};
+std::atomic<bool> g_threadEnding{false};
+std::atomic<bool> g_inTorchCallback{false};
+std::atomic<int> g_torchCalls{0};
+
+// Polls go on after a thread ended inside the library: a stop returns, a new start delivers.
+int CheckLinkRestarts(CamCustomCfgServer* server) {
+    server->StopColorSensorNCSLink();
+    if (Peer::IsRunning()) return Fail(50, "the stop left the manager running");
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    if (!WaitForMoreSamples(2)) return Fail(51, "a new start delivers nothing");
+    server->StopColorSensorNCSLink();
+    if (Peer::IsRunning()) return Fail(52, "the second stop left the manager running");
+    if (Log().Count(ANDROID_LOG_ERROR, kManagerTag, "Run: called from the polling thread, ignored"))
+        return Fail(53, "the new polling thread refused itself");
+    return 0;
+}
+
+void* ReportTorch(void*) {
+    int status = 1;
+    CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+    return nullptr;
+}
+
+void* StopTheLink(void*) {
+    CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
+    ::pthread_testcancel();
+    return nullptr;
+}
+
+int TrialUnwind(Unwind how) {
+    Log();
+    FakeCameraStack& fake = FakeCameraStack::Get();
+    fake.OnGetData([how] {
+        if (how == Unwind::ExitInGetData && g_endThreadNext.exchange(false)) {
+            g_threadEnding = true;
+            ::pthread_exit(nullptr);
+        }
+    });
+    fake.OnDisable([how] {
+        if (how == Unwind::CancelDuringAStopsJoin) std::this_thread::sleep_for(500ms);
+    });
+    CamCustomCfgServer* server = WireServer();
+    SampleSink& sink = Sink();
+    server->RegisterColorSensorDataCb([how, cb = sink.Callback()](void* data) {
+        cb(data);
+        if (how == Unwind::ExitInDataCallback && g_endThreadNext.exchange(false)) {
+            g_threadEnding = true;
+            ::pthread_exit(nullptr);
+        }
+    });
+    server->RegisterTorchModeStatusCb([how](int*) {
+        g_torchCalls++;
+        if (g_torchCalls != 1) return;
+        if (how == Unwind::ExitInTorchCallback) ::pthread_exit(nullptr);
+        g_inTorchCallback = true;
+        // Blocked until cancelled. (A cancellation inside a blocking call that ThreadSanitizer
+        // intercepts, such as sleep, leaves its record of the thread's locks wrong.)
+        for (;;) {
+            ::pthread_testcancel();
+            std::this_thread::yield();
+        }
+    });
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    if (!WaitForMoreSamples(1)) return Fail(2, "no sample");
+
+    switch (how) {
+        case Unwind::ExitInDataCallback:
+        case Unwind::ExitInGetData: {
+            g_endThreadNext = true;
+            if (!WaitUntil([] { return g_threadEnding.load(); }))
+                return Fail(2, "the thread lives");
+            std::this_thread::sleep_for(100ms);
+            return CheckLinkRestarts(server);
+        }
+        case Unwind::ExitInTorchCallback:
+        case Unwind::CancelInTorchCallback: {
+            pthread_t host;
+            if (::pthread_create(&host, nullptr, &ReportTorch, nullptr) != 0)
+                return Fail(2, "thread");
+            if (how == Unwind::CancelInTorchCallback) {
+                if (!WaitUntil([] { return g_inTorchCallback.load(); })) return Fail(2, "no call");
+                ::pthread_cancel(host);
+            }
+            void* result = nullptr;
+            ::pthread_join(host, &result);
+            if (how == Unwind::CancelInTorchCallback && result != PTHREAD_CANCELED)
+                return Fail(54, "the host thread was not cancelled");
+            // The torch slot is free again: a report reaches the callback, a registration returns.
+            int status = 2;
+            server->ReportTorchModeStatus(&status);
+            if (g_torchCalls != 2) return Fail(55, "the torch callback is not called any more");
+            server->RegisterTorchModeStatusCb([](int*) {});
+            return CheckLinkRestarts(server);
+        }
+        case Unwind::CancelDuringAStopsJoin: {
+            // disableLink takes its time: the stop waits in its join meanwhile.
+            pthread_t host;
+            if (::pthread_create(&host, nullptr, &StopTheLink, nullptr) != 0)
+                return Fail(2, "thread");
+            if (!WaitUntil([] { return Log().Count("StopEventLoopThread: enter") >= 1; }))
+                return Fail(2, "no stop");
+            std::this_thread::sleep_for(100ms);  // the stop joins the polling thread
+            ::pthread_cancel(host);
+            void* result = nullptr;
+            ::pthread_join(host, &result);
+            if (result != PTHREAD_CANCELED) return Fail(57, "the cancellation was lost");
+            if (Peer::IsRunning()) return Fail(58, "the manager still runs");
+            if (fake.enableCalls != 1 || fake.disableCalls != 1) return Fail(59, "link calls");
+            return CheckLinkRestarts(server);
+        }
+    }
+    return Fail(1, "unknown case");
+}
+
+#endif  // __GLIBCXX__
+
+// --- The trial table -----------------------------------------------------------------------------
+
+const std::map<std::string, std::function<int()>>& Trials() {
+    static const auto* const trials = [] {
+        auto* t = new std::map<std::string, std::function<int()>>;
+        (*t)["exit.start-during-destructor"] = &TrialStartDuringTheManagersDestructor;
+#if defined(__GLIBCXX__)
+        (*t)["exit.start-loop"] = &TrialStartLoopWhileMainExits;
+#endif
+        (*t)["exit.manager-first.slow-callback"] = [] {
+            return TrialExitDuringDelivery({true, false, false});
+        };
+        (*t)["exit.manager-first.host-static-between"] = [] {
+            return TrialExitDuringDelivery({true, true, false});
+        };
+        (*t)["exit.manager-first.inside-callback"] = [] {
+            return TrialExitDuringDelivery({true, false, true});
+        };
+        (*t)["exit.server-first.slow-callback"] = [] {
+            return TrialExitDuringDelivery({false, false, false});
+        };
+        (*t)["exit.server-first.inside-callback"] = [] {
+            return TrialExitDuringDelivery({false, false, true});
+        };
+        (*t)["fork.host-between-polls"] = [] { return TrialFork(ForkFrom::HostBetweenPolls); };
+        (*t)["fork.host-during-a-poll"] = [] { return TrialFork(ForkFrom::HostDuringAPoll); };
+        (*t)["fork.data-callback"] = [] { return TrialFork(ForkFrom::DataCallback); };
+        (*t)["fork.torch-callback"] = [] { return TrialFork(ForkFrom::TorchCallback); };
+        for (const DestructorCall& c : kDestructorCalls)
+            (*t)[std::string("destructor.") + c.name] = [&c] {
+                return TrialCallFromReplacedCallable(c);
+            };
+#if defined(__GLIBCXX__)
+        (*t)["unwind.exit-in-data-callback"] = [] {
+            return TrialUnwind(Unwind::ExitInDataCallback);
+        };
+        (*t)["unwind.exit-in-getdata"] = [] { return TrialUnwind(Unwind::ExitInGetData); };
+        (*t)["unwind.exit-in-torch-callback"] = [] {
+            return TrialUnwind(Unwind::ExitInTorchCallback);
+        };
+        (*t)["unwind.cancel-in-torch-callback"] = [] {
+            return TrialUnwind(Unwind::CancelInTorchCallback);
+        };
+        (*t)["unwind.cancel-during-a-stops-join"] = [] {
+            return TrialUnwind(Unwind::CancelDuringAStopsJoin);
+        };
+#endif
+        return t;
+    }();
+    return *trials;
+}
+
+int RunTrialInThisProcess(const std::string& name) {
+    std::atexit(&AfterStaticDestructors);
+    const auto trial = Trials().find(name);
+    if (trial == Trials().end()) return Fail(1, "no trial named " + name);
+    return trial->second();
+}
+
+std::string TestName(const std::string& trial) {
+    std::string name;
+    bool upper = true;
+    for (const char ch : trial) {
+        if (ch == '.' || ch == '-') {
+            upper = true;
+            continue;
+        }
+        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+        upper = false;
+    }
+    return name;
+}
+
+// --- 1. Exit while another thread starts the link ------------------------------------------------
+
+TEST(HostileExit, StartDuringTheManagersDestructorIsRefused) {
+    const TrialResult r = RunTrial("exit.start-during-destructor");
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+#if defined(__GLIBCXX__)  // see TrialStartLoopWhileMainExits
+TEST(HostileExit, StartsInALoopWhileMainExitsEndCleanly) {
+    constexpr int kTrials = 20;
+    for (int i = 0; i < kTrials; ++i) {
+        const TrialResult r = RunTrial("exit.start-loop");
+        ASSERT_TRUE(r.Passed()) << "trial " << i << ": " << r;
+    }
+}
+#endif
+
+// --- 2. Exit during a delivery, in either creation order -----------------------------------------
+
+class HostileExitDuringDelivery : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostileExitDuringDelivery, NoDeliveryReachesADestroyedServer) {
+    const TrialResult r = RunTrial(GetParam());
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, HostileExitDuringDelivery,
+                         ::testing::Values("exit.manager-first.slow-callback",
+                                           "exit.manager-first.host-static-between",
+                                           "exit.manager-first.inside-callback",
+                                           "exit.server-first.slow-callback",
+                                           "exit.server-first.inside-callback"),
+                         [](const auto& info) { return TestName(info.param.substr(5)); });
+
+// --- 3. fork() while the link polls --------------------------------------------------------------
+
+class HostileFork : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostileFork, ChildSeesAStoppedManagerThatStartsAgainAndParentGoesOn) {
+    const TrialResult r = RunTrial(GetParam());
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(From, HostileFork,
+                         ::testing::Values("fork.host-between-polls", "fork.host-during-a-poll",
+                                           "fork.data-callback", "fork.torch-callback"),
+                         [](const auto& info) { return TestName(info.param.substr(5)); });
+
+// --- 4. Calls from the destructor of a replaced callable -----------------------------------------
+
+class HostileReplacedCallable : public ::testing::TestWithParam<DestructorCall> {};
+
+TEST_P(HostileReplacedCallable, CallFromItsDestructorIsRefusedAndTheRegistrationReturns) {
+    const TrialResult r = RunTrial(std::string("destructor.") + GetParam().name);
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HostileReplacedCallable, ::testing::ValuesIn(kDestructorCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- 5. Forced unwinding -------------------------------------------------------------------------
+
+#if defined(__GLIBCXX__)
+class HostileUnwind : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostileUnwind, ThreadEndsAndTheLibraryStaysUsable) {
+    const TrialResult r = RunTrial(GetParam());
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileUnwind,
+                         ::testing::Values("unwind.exit-in-data-callback", "unwind.exit-in-getdata",
+                                           "unwind.exit-in-torch-callback",
+                                           "unwind.cancel-in-torch-callback",
+                                           "unwind.cancel-during-a-stops-join"),
+                         [](const auto& info) { return TestName(info.param.substr(7)); });
+#endif
+
+// --- 6. Concurrent RegisterEntry calls -----------------------------------------------------------
+
+namespace entry_race {
+
+std::atomic<bool> aFilling{false};
+std::atomic<bool> bCalled{false};
+std::atomic<bool> polledDuringA{false};
+SampleSink* sink = nullptr;
+
+constexpr uint64_t kOldPrimary = 1;
+constexpr uint64_t kNewPrimary = 2;
+
+int32_t OldEnable() {
+    return 0;
+}
+int32_t OldDisable() {
+    return 0;
+}
+int32_t NewEnable() {
+    return 0;
+}
+int32_t OldGetData(uint32_t*, uint64_t* primary, int32_t) {
+    *primary = kOldPrimary;
+    return 0;
+}
+int32_t NewGetData(uint32_t*, uint64_t* primary, int32_t) {
+    *primary = kNewPrimary;
+    return 0;
+}
+
+int32_t EntryOld(void* table) {
+    auto* entry = static_cast<ColorSensorEntry*>(table);
+    entry->enableLink = &OldEnable;
+    entry->disableLink = &OldDisable;
+    entry->getData = &OldGetData;
+    return 0;
+}
+
+// Writes only enableLink. It takes its time: a poll completes meanwhile, and B gets the chance
+// to run at the same time.
+int32_t EntryA(void* table) {
+    aFilling = true;
+    const size_t before = sink->Size();
+    polledDuringA = WaitUntil([&] { return sink->Size() > before; });
+    WaitUntil([] { return bCalled.load(); }, 500ms);
+    static_cast<ColorSensorEntry*>(table)->enableLink = &NewEnable;
+    return 0;
+}
+
+// Writes only getData.
+int32_t EntryB(void* table) {
+    bCalled = true;
+    static_cast<ColorSensorEntry*>(table)->getData = &NewGetData;
+    return 0;
+}
+
+void* Address(ColorSensorEntryFunc entry) {
+    void* address = nullptr;
+    std::memcpy(&address, &entry, sizeof address);
+    return address;
+}
+
+}  // namespace entry_race
+
+using HostileManager = ManagerFixture;
+
+TEST_F(HostileManager, ConcurrentRegisterEntryCallsKeepEachOthersSlots) {
+    namespace er = entry_race;
+    er::sink = &samples;
+    manager->RegisterClient(samples.Callback());
+    manager->RegisterEntry(er::Address(&er::EntryOld));
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(1));
+
+    std::thread a([&] { manager->RegisterEntry(er::Address(&er::EntryA)); });
+    ASSERT_TRUE(WaitUntil([] { return er::aFilling.load(); }));
+    std::thread b([&] { manager->RegisterEntry(er::Address(&er::EntryB)); });
+    a.join();
+    b.join();
+
+    EXPECT_TRUE(er::polledDuringA) << "a poll waited for the entry function";
+    const ColorSensorEntry table = Peer::Table();
+    EXPECT_EQ(table.enableLink, &er::NewEnable);
+    EXPECT_EQ(table.disableLink, &er::OldDisable);
+    EXPECT_EQ(table.getData, &er::NewGetData);
+    const size_t before = samples.Size();
+    ASSERT_TRUE(WaitForSamples(before + 2));
+    EXPECT_EQ(samples.Samples().back().primary, er::kNewPrimary);
+    EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kManagerTag, "RegisterEntry: leav"), 3);
+}
+
+// --- 7. The exported Run called from a host thread -----------------------------------------------
+
+struct RunCase {
+    const char* name;
+    bool linked;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileRun : public ManagerFixture, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(HostileRun, FromAHostThreadIsRefusedAndReturnsAtOnce) {
+    const bool linked = GetParam().linked;
+    Ready();
+    if (linked) {
+        manager->EnableNCSLink(kSupportedLinkType);
+        ASSERT_TRUE(WaitForSamples(1));
+    }
+    log.Clear();
+    std::atomic<bool> returned{false};
+    int result = -1;
+    std::thread host([&] {
+        result = manager->Run();
+        returned = true;
+    });
+    const bool returnedAtOnce = WaitUntil([&] { return returned.load(); }, 5s);
+    manager->StopEventLoopThread();  // also ends a host thread that became a second poller
+    host.join();
+
+    EXPECT_TRUE(returnedAtOnce);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(
+        log.Count(ANDROID_LOG_ERROR, kManagerTag, "Run: not called on the polling thread, ignored"),
+        1);
+    EXPECT_EQ(log.Count("Run: enter"), 0);
+    EXPECT_EQ(fake.enableCalls, linked ? 1 : 0);
+    EXPECT_EQ(fake.disableCalls, linked ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, HostileRun,
+                         ::testing::Values(RunCase{"WhileLinked", true},
+                                           RunCase{"WhileStopped", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The polling thread's name -------------------------------------------------------------------
+
+int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+TEST_F(HostileManager, PollingThreadIsNamedCamColorSensor) {
+    ASSERT_EQ(ThreadsNamed("CamColorSensor"), 0);
+    Ready();
+    for (int link = 0; link < 2; ++link) {
+        manager->EnableNCSLink(kSupportedLinkType);
+        ASSERT_TRUE(WaitForSamples(samples.Size() + 1));
+        EXPECT_EQ(ThreadsNamed("CamColorSensor"), 1);
+        manager->DisableNCSLink();
+        EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("CamColorSensor") == 0; }));
+    }
+}
+
+}  // namespace
+
+// Runs one trial when the environment names one (the test executed again by RunTrial), else the
+// tests.
+int main(int argc, char** argv) {
+    if (const char* trial = std::getenv(kTrialEnv)) return RunTrialInThisProcess(trial);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

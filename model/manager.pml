@@ -36,7 +36,8 @@
  *   EXITCB      the client callback may call exit(): the destructor runs on the polling thread
  *   HOSTRUN     a host thread calls the exported Run()
  *   UNWIND      host code ends a thread inside the library (pthread_exit in a callback or a
- *               camera-stack operation, cancellation in a wait)
+ *               camera-stack operation, cancellation in a wait), as glibc with libstdc++ does;
+ *               Android's C library has no cancellation and does not unwind
  *   FORK        fork() from a host thread, from the entry function or from the client
  *               callback; the model follows the parent or the child
  *   DELIVERY    the server's data slot mutex: the polling thread delivers under it, and a host
@@ -478,7 +479,8 @@ opStop:
 #endif
         od;
 stopJoin:
-        /* JoinPollingThread on the pointer read under the lock */
+        /* JoinPollingThread on the pointer read under the lock; it holds cancellation off where
+         * the C library has cancellation, so a cancellation takes effect after the join */
 #if defined(UNWIND) && defined(PLANT_JOIN_CANCELLABLE)
         if
         :: true

@@ -120,8 +120,8 @@ plant PLANT_UNWIND_KEEPS_POLLING_ID unwind 'assertion violated \(isRunning\|\|'
 plant PLANT_JOIN_CANCELLABLE unwind "invalid end state"
 plant PLANT_FORK_WITHOUT_HANDLERS fork "invalid end state"
 
-# Open faults of the code as it is: the model finds them, and they are not mended yet. When one is
-# mended, its configuration joins the CI set above.
+# Open faults of the code as it is, left as limits the README states: the model must find them.
+# Should one be mended, its configuration joins the CI set above.
 #   A host thread runs the data callback (ReportColorSensorData) under the slot's mutex while the
 #   polling thread, holding m_eventMutex, waits for that mutex to deliver: fork() in the callback
 #   deadlocks in the prepare handler, exit() in the destructor's lock.

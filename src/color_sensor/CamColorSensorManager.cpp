@@ -1,4 +1,5 @@
 // The color sensor manager: singleton, event loop and control operations.
+// Its start/stop protocol is modelled in model/manager.pml: change the model with the protocol.
 //
 // Locking in one paragraph: m_eventMutex is held by the polling thread for everything it does
 // (camera-stack operations, the fetch, the client callback) and released only inside the timed

@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# Checks the Promela model of the manager's start/stop protocol (model/manager.pml) with SPIN:
+# every configuration must verify with no error, every planted fault must be found, and no
+# statement may stay unreached in all configurations of one option set unless its line carries
+# an "@unreached <name>" tag with a name listed below (the README names them too).
+#
+#   tools/check-model.sh                 the CI set: two hosts, about a minute
+#   tools/check-model.sh --three-hosts   also three hosts with three operations each, every
+#                                        optional behaviour on (minutes and several GB; not in CI)
+#   tools/check-model.sh --open-faults   also the open faults (see below): each must be found
+#   tools/check-model.sh --keep          keeps the work folder (pan sources, outputs, trails)
+#
+# Each configuration is generated (spin -a), compiled (gcc -O2 -DSAFETY for the safety runs, and
+# without it for the LTL runs) and searched exhaustively; the table gives its states, memory,
+# time and verdict. A failing run leaves its trail; the script prints how to replay it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+model=model/manager.pml
+jobs=4
+memlim=3000                # MB for one search (pan stops with "out of memory" beyond it)
+memlim_three_hosts=12000
+three_hosts=0
+open_faults=0
+keep=0
+for arg in "$@"; do
+    case "$arg" in
+        --three-hosts) three_hosts=1 ;;
+        --open-faults) open_faults=1 ;;
+        --keep) keep=1 ;;
+        -h | --help)
+            sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+            exit 0
+            ;;
+        *)
+            echo "check-model: unknown option $arg" >&2
+            exit 2
+            ;;
+    esac
+done
+
+for tool in spin gcc; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "check-model: $tool not found (Debian packages: spin, gcc)" >&2
+        exit 1
+    fi
+done
+[ -f "$model" ] || { echo "check-model: $model missing" >&2; exit 1; }
+
+# Statements no configuration may reach, by tag name. Keep in step with the README.
+allowed_unreached=(
+    callin-not-refused   # a call back in from the polling thread that is not refused
+)
+
+# Optional behaviours (see the model's header), in sets that are searched together.
+declare -A sets=(
+    [plain]=""
+    [core]="-DFAILCREATE -DCALLIN"
+    [exit]="-DFAILCREATE -DCALLIN -DDTOR -DEXITCB"
+    [entry]="-DCALLIN -DREGENTRY"
+    [unwind]="-DFAILCREATE -DCALLIN -DUNWIND"
+    [fork]="-DCALLIN -DREGENTRY -DDTOR -DFORK"
+    [forkunwind]="-DCALLIN -DUNWIND -DFORK"
+    [entryunwind]="-DCALLIN -DREGENTRY -DUNWIND"
+    [delivery]="-DCALLIN -DDELIVERY"
+    [hostrun]="-DHOSTRUN"
+)
+
+# name, mode (safety or ltl), expected (ok, or an extended regex the error line must match),
+# spin defines; the fields are separated by the unit separator (US)
+US=$'\x1f'
+configs=()
+add() { configs+=("$1$US$2$US$3$US$4"); }
+hosts() { # hosts ops timeouts: the size defines; no timeout means no spurious wake either
+    local spur=1
+    [ "$3" = 0 ] && spur=0
+    echo "-DNHOSTS=$1 -DNOPS=$2 -DTIMEOUTS=$3 -DSPURIOUS=$spur"
+}
+
+for set in plain core; do
+    for ops in 2 3; do
+        for to in 0 1 2; do
+            add "$set.h2.o$ops.t$to" safety ok "$(hosts 2 "$ops" "$to") ${sets[$set]}"
+        done
+    done
+done
+for to in 0 1 2; do
+    add "exit.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[exit]}"
+    add "unwind.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[unwind]}"
+done
+for to in 0 1; do
+    add "entry.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[entry]}"
+    add "fork.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[fork]}"
+done
+add "forkunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[forkunwind]}"
+add "entryunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[entryunwind]}"
+add "hostrun.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[hostrun]}"
+add "delivery.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[delivery]}"
+add "core.h2.o3.t1.s2" safety ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=2 ${sets[core]}"
+add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"
+add "ltl.core.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[core]}"
+add "ltl.exit.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[exit]}"
+add "ltl.unwind.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[unwind]}"
+add "ltl.fork.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[fork]}"
+
+# Planted faults: each must be found, with an error of the expected kind.
+plant() { # name set expected-error-regex
+    add "$1" safety "$3" "$(hosts 2 3 1) ${sets[$2]} -D$1"
+}
+plant PLANT_SECOND_STOP_IGNORES_NEWER_START core "invalid end state"
+add "PLANT_SECOND_STOP_IGNORES_NEWER_START.ltl" ltl "acceptance cycle" \
+    "$(hosts 2 3 0) -DPLANT_SECOND_STOP_IGNORES_NEWER_START"
+plant PLANT_UNINIT_CLEARS_RUNNING core 'assertion violated .*(joinable|live==0|isRunning\|\|)'
+plant PLANT_START_AFTER_DESTRUCTOR exit 'assertion violated +!\(joinable\)'
+plant PLANT_RUN_FROM_HOST_THREAD hostrun 'assertion violated \(inRun==1\)'
+plant PLANT_REGISTER_ENTRY_UNSERIALISED entry 'assertion violated .*wrote'
+plant PLANT_NESTED_ENTRY_TAKES_TURN entry 'assertion violated \(emtx!=_pid\)'
+plant PLANT_FORCED_UNWIND_SWALLOWED unwind 'assertion violated 0'
+plant PLANT_UNWIND_KEEPS_POLLING_ID unwind 'assertion violated \(isRunning\|\|'
+plant PLANT_JOIN_CANCELLABLE unwind "invalid end state"
+plant PLANT_FORK_WITHOUT_HANDLERS fork "invalid end state"
+
+# Open faults of the code as it is, left as limits the README states: the model must find them.
+# Should one be mended, its configuration joins the CI set above.
+#   A host thread runs the data callback (ReportColorSensorData) under the slot's mutex while the
+#   polling thread, holding m_eventMutex, waits for that mutex to deliver: fork() in the callback
+#   deadlocks in the prepare handler, exit() in the destructor's lock.
+if [ "$open_faults" = 1 ]; then
+    add "OPEN.fork-in-host-delivery" safety "invalid end state" "$(hosts 2 3 1) -DDELIVERY -DFORK"
+    add "OPEN.exit-in-host-delivery" safety "invalid end state" "$(hosts 2 3 1) -DDELIVERY -DDTOR"
+fi
+
+if [ "$three_hosts" = 1 ]; then
+    add "core.h3.o3.t1" safety ok "$(hosts 3 3 1) ${sets[core]}"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/check-model.XXXXXX")
+cleanup() { [ "$keep" = 1 ] || rm -rf "$work"; }
+trap cleanup EXIT
+
+# Runs one configuration in its own folder; writes "result" there. The safety runs also list
+# every statement of the model (pan -d) and the unreached ones, as "proctype|file:line|statement".
+run_config() {
+    local idx=$1 entry=$2
+    local name mode expect defs dir cflags panflags lim=$memlim
+    IFS=$US read -r name mode expect defs <<<"$entry"
+    dir="$work/$idx.$name"
+    mkdir -p "$dir"
+    cp "$model" "$dir/"
+    case "$name" in *.h3.*) lim=$memlim_three_hosts ;; esac
+    cflags="-O2 -DSAFETY -DNOCLAIM -DMEMLIM=$lim"
+    panflags="-m20000 -w22"
+    if [ "$mode" = ltl ]; then
+        cflags="-O2 -DMEMLIM=$lim"
+        panflags="-a -m40000 -w22"
+    fi
+    case "$name" in
+        *.h3.*)
+            cflags="$cflags -DCOLLAPSE"
+            panflags="${panflags/-w22/-w27}"
+            ;;
+    esac
+    (
+        cd "$dir"
+        # shellcheck disable=SC2086
+        spin -a $defs manager.pml >spin.txt 2>&1 || { echo "spin failed" >result; exit 0; }
+        # shellcheck disable=SC2086
+        gcc $cflags -o pan pan.c >gcc.txt 2>&1 || { echo "gcc failed" >result; exit 0; }
+        # shellcheck disable=SC2086
+        ./pan $panflags >pan.txt 2>&1 || true
+        if [ "$mode" = safety ]; then
+            ./pan -d 2>/dev/null | awk '
+                /^(proctype |init)/ { p = ($1 == "init") ? "init" : $2; next }
+                /^claim / { p = ""; next }
+                p != "" && / => / {
+                    t = $0; sub(/^.* => /, "", t)
+                    m = $0; sub(/ => .*$/, "", m); n = split(m, w, " ")
+                    print p "|" w[n] "|" t }' | sort -u >statements.txt
+            awk '
+                /^unreached in proctype / { p = $4; next }
+                /^unreached in init/ { p = "init"; next }
+                /^unreached in / { p = ""; next }
+                p != "" && /^\t[^(]/ {
+                    l = $0; sub(/^\t/, "", l)
+                    loc = l; sub(/,.*$/, "", loc)
+                    t = l; sub(/^[^"]*"/, "", t); sub(/"$/, "", t)
+                    print p "|" loc "|" t }' pan.txt | sort -u >unreached.txt
+        fi
+        echo "ran" >result
+    )
+}
+
+echo "check-model: ${#configs[@]} configurations, $jobs at a time, in $work"
+started=$SECONDS
+i=0
+for entry in "${configs[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    run_config "$i" "$entry" &
+    i=$((i + 1))
+done
+wait
+
+failures=0
+printf '%-44s %12s %10s %8s  %s\n' configuration states "memory MB" "time s" verdict
+i=0
+coverage=()   # folders of the passing safety runs: their statements and unreached lists
+for entry in "${configs[@]}"; do
+    IFS=$US read -r name mode expect defs <<<"$entry"
+    dir="$work/$i.$name"
+    i=$((i + 1))
+    result=$(cat "$dir/result" 2>/dev/null || echo "not run")
+    if [ "$result" != ran ]; then
+        printf '%-44s %12s %10s %8s  %s\n' "$name" - - - "FAIL ($result)"
+        cat "$dir/spin.txt" "$dir/gcc.txt" 2>/dev/null | head -20
+        failures=$((failures + 1))
+        continue
+    fi
+    out="$dir/pan.txt"
+    states=$(sed -n 's/^ *\([0-9.e+]*\) states, stored.*/\1/p' "$out" | head -1)
+    mem=$(sed -n 's/^ *\([0-9.]*\).total actual memory usage.*/\1/p' "$out" | head -1)
+    secs=$(sed -n 's/^pan: elapsed time \([0-9.e+-]*\) seconds.*/\1/p' "$out" | head -1)
+    errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$out" | head -1)
+    errline=$(grep -m1 -E '^pan:1: ' "$out" || true)
+    verdict=
+    if grep -q 'out of memory' "$out"; then
+        verdict="FAIL (out of memory)"
+    elif [ -z "$errors" ]; then
+        verdict="FAIL (no result from pan)"
+    elif grep -q 'max search depth too small' "$out"; then
+        verdict="FAIL (search depth too small)"
+    elif [ "$expect" = ok ]; then
+        if [ "$errors" = 0 ]; then
+            verdict=ok
+            [ "$mode" = safety ] && coverage+=("$dir")
+        else
+            verdict="FAIL: ${errline#pan:1: }"
+        fi
+    else
+        if [ "$errors" != 0 ] && echo "$errline" | grep -qE "$expect"; then
+            verdict="found: ${errline#pan:1: }"
+        elif [ "$errors" != 0 ]; then
+            verdict="FAIL (another error: ${errline#pan:1: })"
+        else
+            verdict="FAIL (planted fault not found)"
+        fi
+    fi
+    printf '%-44s %12s %10s %8s  %s\n' "$name" "${states:--}" "${mem:--}" "${secs:--}" "$verdict"
+    case "$verdict" in
+        FAIL*)
+            failures=$((failures + 1))
+            if [ -f "$dir/manager.pml.trail" ]; then
+                echo "    replay: (cd $dir && spin -t -p -g -k manager.pml.trail $defs manager.pml)"
+                keep=1
+            fi
+            ;;
+    esac
+done
+
+# A statement counts as reached when some passing safety run has it and did not list it as
+# unreached. Those never reached must carry an allowed tag.
+echo
+echo "Statements no configuration reaches:"
+if [ ${#coverage[@]} -eq 0 ]; then
+    echo "  no passing safety run to take them from"
+    failures=$((failures + 1))
+else
+    for d in "${coverage[@]}"; do
+        comm -23 "$d/statements.txt" "$d/unreached.txt"
+    done | sort -u >"$work/reached.txt"
+    for d in "${coverage[@]}"; do cat "$d/unreached.txt"; done | sort -u |
+        comm -23 - "$work/reached.txt" | grep -vE '\|\(+exited[|)]' >"$work/never.txt" || true
+    bad=0
+    while IFS='|' read -r proc loc text; do
+        lineno=${loc##*:}
+        tag=$(sed -n "${lineno}p" "$model" | sed -n 's/.*@unreached \([a-z0-9-]*\).*/\1/p')
+        ok=0
+        for allowed in "${allowed_unreached[@]}"; do
+            [ "$tag" = "$allowed" ] && ok=1
+        done
+        if [ "$ok" = 1 ]; then
+            echo "  [$tag] $proc $loc $text"
+        else
+            echo "  UNEXPECTED: $proc $loc $text"
+            bad=$((bad + 1))
+        fi
+    done <"$work/never.txt"
+    [ -s "$work/never.txt" ] || echo "  none"
+    [ "$bad" = 0 ] || failures=$((failures + 1))
+fi
+
+echo
+echo "check-model: $((SECONDS - started)) s"
+if [ "$failures" -gt 0 ]; then
+    echo "check-model: FAILED ($failures)"
+    [ "$keep" = 1 ] && echo "check-model: work folder kept: $work"
+    exit 1
+fi
+echo "check-model: passed (${#configs[@]} configurations)"

@@ -24,8 +24,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <new>
+
+#include "common/ThreadFlag.h"
 
 // The fork handlers lock m_eventMutex in one handler and unlock it in another, which the lock
 // annotations cannot follow.
@@ -51,31 +52,12 @@ bool RefusedOnPollingThread(const std::atomic<std::thread::id>& pollingThread, c
     return true;
 }
 
-// True inside a catch (...) that caught no C++ exception: above all glibc's forced unwinding, by
-// which pthread_exit and cancellation end a thread. Swallowing it aborts the process; the handler
-// rethrows it, and the guards on the way release their locks.
-bool ForcedUnwinding() {
-    return !std::current_exception();
-}
-
 // The manager whose polling thread this thread is: set by the thread StartEventLoopThread creates,
 // before it calls Run. Per thread, so no guard.
 thread_local const CamColorSensorManager* t_pollingThreadOf = nullptr;
 
 // True while this thread runs RegisterEntry's entry function, in its turn. Per thread, so no guard.
 thread_local bool t_inEntryFunction = false;
-
-// Marks the thread as running the entry function, for the scope.
-class EntryFunctionScope {
-public:
-    EntryFunctionScope() : m_previous(t_inEntryFunction) { t_inEntryFunction = true; }
-    ~EntryFunctionScope() { t_inEntryFunction = m_previous; }
-    EntryFunctionScope(const EntryFunctionScope&) = delete;
-    EntryFunctionScope& operator=(const EntryFunctionScope&) = delete;
-
-private:
-    bool m_previous;
-};
 
 // Clears the polling thread's id when Run is left, at its end or by an unwinding that host code
 // started (pthread_exit or cancellation inside a callback or a camera-stack operation).
@@ -106,7 +88,7 @@ void CallLinkOperation(int32_t (*operation)(), const char* op, const char* slot)
     try {
         operation();
     } catch (...) {
-        if (ForcedUnwinding()) throw;
+        if (camcfg::ForcedUnwinding()) throw;
         MGR_LOGE("%s: %s threw, ignored", op, slot);
     }
 }
@@ -370,7 +352,7 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
     try {
         result = m_camxColorSensorEntry.getData(&sample.secondary, &sample.primary, m_isFirstQuery);
     } catch (...) {
-        if (ForcedUnwinding()) throw;
+        if (camcfg::ForcedUnwinding()) throw;
         MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "getData");
     }
     if (result != 0) {
@@ -384,7 +366,7 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
         try {
             m_clientCb(&sample);
         } catch (...) {
-            if (ForcedUnwinding()) throw;
+            if (camcfg::ForcedUnwinding()) throw;
             MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "client callback");
         }
     }
@@ -420,10 +402,10 @@ void CamColorSensorManager::RegisterEntry(void* entryFunc) {
     static_assert(sizeof fill == sizeof entryFunc, "function and data pointers have one size");
     std::memcpy(&fill, &entryFunc, sizeof fill);
     try {
-        const EntryFunctionScope inEntryFunction;
+        const camcfg::ThreadFlagScope inEntryFunction(t_inEntryFunction);
         fill(&table);
     } catch (...) {
-        if (ForcedUnwinding()) throw;
+        if (camcfg::ForcedUnwinding()) throw;
         MGR_LOGE("%s: %s threw, ignored", "RegisterEntry", "entry function");
         return;
     }

@@ -5,10 +5,10 @@
 #include <android/log.h>
 
 #include <atomic>
-#include <exception>
 #include <utility>
 
 #include "CamColorSensorManager.h"
+#include "common/ThreadFlag.h"
 
 namespace {
 
@@ -22,27 +22,15 @@ constexpr const char* kTag = "CamCustomCfgServer";
 // reports read and write it with m_torchModeStatusCbMutex held, so reports never interleave.
 std::atomic<int32_t> s_lastTorchModeStatus{kNoTorchModeStatus};
 
-// True inside a catch (...) that caught no C++ exception: above all glibc's forced unwinding, by
-// which pthread_exit and cancellation end a thread. Swallowing it aborts the process; the handler
-// rethrows it, and the guards on the way release their locks.
-bool ForcedUnwinding() {
-    return !std::current_exception();
-}
-
 // True while this thread runs host code under one of the server's locks: one of the host's
 // callbacks, or the destructor of a callable that a registration replaces. Per thread, so no
 // guard.
 thread_local bool t_inHostCallback = false;
 
-class HostCallbackScope {
+// Marks the thread as inside host code under one of the server's locks, for the scope.
+class HostCallbackScope : public camcfg::ThreadFlagScope {
 public:
-    HostCallbackScope() : m_previous(t_inHostCallback) { t_inHostCallback = true; }
-    ~HostCallbackScope() { t_inHostCallback = m_previous; }
-    HostCallbackScope(const HostCallbackScope&) = delete;
-    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
-
-private:
-    bool m_previous;
+    HostCallbackScope() : ThreadFlagScope(t_inHostCallback) {}
 };
 
 // Deliveries from the manager's polling thread pass a gate that outlives the server: the manager
@@ -58,19 +46,11 @@ std::atomic<CamCustomCfgServer*> s_deliveryTarget{nullptr};
 // so no guard.
 thread_local bool t_delivering = false;
 
-class DeliveryScope {
-public:
-    DeliveryScope() { t_delivering = true; }
-    ~DeliveryScope() { t_delivering = false; }
-    DeliveryScope(const DeliveryScope&) = delete;
-    DeliveryScope& operator=(const DeliveryScope&) = delete;
-};
-
 // The manager's client: passes the sample on as ReportColorSensorData does, to a living server.
 void DeliverFromManager(CamCustomCfgServer* server, void* data) {
     std::lock_guard<std::mutex> lock(s_deliveryMutex);
     if (s_deliveryTarget.load() != server) return;
-    const DeliveryScope delivering;
+    const camcfg::ThreadFlagScope delivering(t_delivering);
     server->ReportColorSensorData(data);
 }
 
@@ -89,7 +69,7 @@ void CallHostCallback(const Callback& callback, Arg arg, const char* op) {
     try {
         callback(arg);
     } catch (...) {
-        if (ForcedUnwinding()) throw;
+        if (camcfg::ForcedUnwinding()) throw;
         SRV_LOGE("%s: callback threw, ignored", op);
     }
 }

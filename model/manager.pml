@@ -46,7 +46,7 @@
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
  * Statements that no configuration reaches are marked "@unreached <name>"; the names are listed
- * in tools/check-model.sh and the README.
+ * in tools/check-model.sh and docs/testing.md.
  */
 
 #ifndef NHOSTS

@@ -2,7 +2,7 @@
 # Checks the Promela model of the manager's start/stop protocol (model/manager.pml) with SPIN:
 # every configuration must verify with no error, every planted fault must be found, and no
 # statement may stay unreached in all configurations of one option set unless its line carries
-# an "@unreached <name>" tag with a name listed below (the README names them too).
+# an "@unreached <name>" tag with a name listed below (docs/testing.md names them too).
 #
 #   tools/check-model.sh                 the CI set: two hosts, about a minute
 #   tools/check-model.sh --three-hosts   also three hosts with three operations each, every
@@ -47,7 +47,7 @@ for tool in spin gcc; do
 done
 [ -f "$model" ] || { echo "check-model: $model missing" >&2; exit 1; }
 
-# Statements no configuration may reach, by tag name. Keep in step with the README.
+# Statements no configuration may reach, by tag name. Keep in step with docs/testing.md.
 allowed_unreached=(
     callin-not-refused   # a call back in from the polling thread that is not refused
 )
@@ -120,8 +120,8 @@ plant PLANT_UNWIND_KEEPS_POLLING_ID unwind 'assertion violated \(isRunning\|\|'
 plant PLANT_JOIN_CANCELLABLE unwind "invalid end state"
 plant PLANT_FORK_WITHOUT_HANDLERS fork "invalid end state"
 
-# Open faults of the code as it is, left as limits the README states: the model must find them.
-# Should one be mended, its configuration joins the CI set above.
+# Open faults of the code as it is, left as limits docs/threading.md states (its known
+# hangs): the model must find them. Should one be mended, its configuration joins the CI set above.
 #   A host thread runs the data callback (ReportColorSensorData) under the slot's mutex while the
 #   polling thread, holding m_eventMutex, waits for that mutex to deliver: fork() in the callback
 #   deadlocks in the prepare handler, exit() in the destructor's lock.

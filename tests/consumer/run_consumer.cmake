@@ -1,6 +1,6 @@
-# Installs the build into a fresh prefix, exactly as the README says (--prefix at install time),
-# builds the consumer project against it with find_package and with pkg-config, and runs both,
-# with the compiler and flags the library was built with (a libc++ library wants a libc++
+# Installs the build into a fresh prefix, exactly as docs/building.md says (--prefix at install
+# time), builds the consumer project against it with find_package and with pkg-config, and runs
+# both, with the compiler and flags the library was built with (a libc++ library wants a libc++
 # consumer).
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... [-DCXX_FLAGS=...]
 #         -P run_consumer.cmake
@@ -44,7 +44,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=$
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
 
-# pkg-config as the README has it: the .pc file finds its prefix from its own folder.
+# pkg-config as docs/building.md has it: the .pc file finds its prefix from its own folder.
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)
     message(FATAL_ERROR "pkg-config is not installed (apt-get install pkg-config): the .pc half "

@@ -124,44 +124,57 @@ public:
 
 private:
     friend class CamColorSensorManagerTestPeer;
-    // The handlers that run around fork() (defined with the manager).
-    friend class CamColorSensorManagerForkHandlers;
+    // The library's own helpers around the manager (the fork handlers, the polling-thread test).
+    friend class CamColorSensorManagerInternal;
 
     // The thread object of the latest start; replaced only by a start, and only after the thread
-    // it holds was joined. Guarded by m_eventMutex (a stop joins it outside the lock, which is safe
-    // because no start replaces it while m_isRunning is true).
+    // it holds was joined. Guarded by m_eventMutex, written with m_stateMutex held too (a stop
+    // joins it outside the lock, which is safe because no start replaces it while m_isRunning is
+    // true).
     std::unique_ptr<std::thread> m_eventLoopThread CAMCFG_GUARDED_BY(m_eventMutex);
     // Stop request, read by the loop before every poll. Atomic; stored only with m_eventMutex held.
     std::atomic<bool> m_exitEventLoop{true};
     // The loop waits on it between polls; only a stop notifies it. Used with m_eventMutex.
     std::condition_variable m_eventCond;
-    // A polling thread was started and not yet joined. Guarded by m_eventMutex.
+    // A polling thread was started and not yet joined. Guarded by m_eventMutex, written with
+    // m_stateMutex held too.
     bool m_isRunning CAMCFG_GUARDED_BY(m_eventMutex) = false;
-    // Link type of the last effective EnableNCSLink. Atomic: written by host threads while the
-    // loop reads it at every poll.
+    // Link type of the last effective EnableNCSLink. Atomic, and written with m_eventMutex held.
     std::atomic<int32_t> m_linkType{kNoLinkType};
-    // Receives the address of each sample. Guarded by m_eventMutex.
+    // Receives the address of each sample. Guarded by m_eventMutex, written with m_stateMutex
+    // held too. The host's callable sits behind a shared handle, so that replacing it under the
+    // locks moves only the handle and the callable itself is destroyed outside them.
     std::function<void(void*)> m_clientCb CAMCFG_GUARDED_BY(m_eventMutex);
-    // The camera stack's operations. Guarded by m_eventMutex.
+    // The camera stack's operations. Guarded by m_eventMutex; the entry function writes it with
+    // m_eventMutex held.
     ColorSensorEntry m_camxColorSensorEntry CAMCFG_GUARDED_BY(m_eventMutex){};
-    // Held by the polling thread for all of its work except its waits, and briefly by the
-    // operations above.
+    // Held by the polling thread for all of its work except its waits, by the entry function's
+    // call, and briefly by every control operation.
     std::mutex m_eventMutex;
     // First-query flag for getData. Guarded by m_eventMutex (only the polling thread uses it).
     int32_t m_isFirstQuery CAMCFG_GUARDED_BY(m_eventMutex) = 0;
 
     // Number of threads started so far; tells a stop which start it is stopping. Guarded by
-    // m_eventMutex.
+    // m_eventMutex, written with m_stateMutex held too.
     uint64_t m_startCount CAMCFG_GUARDED_BY(m_eventMutex) = 0;
     // A stop that finds another stop joining waits on it. Used with m_eventMutex.
     std::condition_variable m_stopDoneCond;
     // Id of the thread inside Run while it holds m_eventMutex, else the empty id. Atomic: read by
     // every operation to refuse calls from the polling thread itself.
     std::atomic<std::thread::id> m_pollingThreadId{};
-    // Makes concurrent RegisterEntry calls take turns (copy the table, let the entry function
-    // fill the copy, install it), so that none drops the slots another wrote. Held while the
-    // entry function runs; taken before m_eventMutex, never while it is held.
-    std::mutex m_registerEntryMutex;
-    // The destructor has begun: from then on a start creates no thread. Guarded by m_eventMutex.
+    // The destructor has begun: from then on a start creates no thread. Guarded by m_eventMutex,
+    // written with m_stateMutex held too.
     bool m_destructorBegun CAMCFG_GUARDED_BY(m_eventMutex) = false;
+    // A stop is joining the polling thread (outside the lock). Guarded by m_eventMutex, written
+    // with m_stateMutex held too.
+    bool m_joinInProgress CAMCFG_GUARDED_BY(m_eventMutex) = false;
+    // The table as it was before the entry function in progress began to write it, and whether
+    // one is in progress: an entry function that throws, or a fork while another thread runs one,
+    // gets the table back. Guarded by m_stateMutex.
+    ColorSensorEntry m_tableBeforeEntry CAMCFG_GUARDED_BY(m_stateMutex){};
+    bool m_entryInProgress CAMCFG_GUARDED_BY(m_stateMutex) = false;
+    // Held, after m_eventMutex, for every write of the members guarded by m_eventMutex, and never
+    // across host code, a log line or a wait: the fork's prepare handler takes it alone, so a fork
+    // never waits for host code and the child still copies a consistent manager.
+    std::mutex m_stateMutex CAMCFG_ACQUIRED_AFTER(m_eventMutex);
 };

@@ -8,7 +8,7 @@
 #define CAMCFG_EXPORT __attribute__((visibility("default")))
 #endif
 
-// Lock annotations. With clang and CAMCFG_THREAD_SAFETY_ANALYSIS defined (the CI's clang/libc++
+// Lock annotations on the classes' members. With clang and CAMCFG_THREAD_SAFETY_ANALYSIS defined (the CI's clang/libc++
 // build, where std::mutex carries capability attributes) they let -Wthread-safety check the
 // locking contract; everywhere else they expand to nothing.
 #if defined(__clang__) && defined(CAMCFG_THREAD_SAFETY_ANALYSIS)
@@ -19,6 +19,4 @@
 
 #define CAMCFG_GUARDED_BY(m) CAMCFG_TSA(guarded_by(m))
 #define CAMCFG_REQUIRES(...) CAMCFG_TSA(requires_capability(__VA_ARGS__))
-#define CAMCFG_ACQUIRE(...) CAMCFG_TSA(acquire_capability(__VA_ARGS__))
-#define CAMCFG_RELEASE(...) CAMCFG_TSA(release_capability(__VA_ARGS__))
-#define CAMCFG_SCOPED_CAPABILITY CAMCFG_TSA(scoped_lockable)
+#define CAMCFG_ACQUIRED_AFTER(...) CAMCFG_TSA(acquired_after(__VA_ARGS__))

@@ -105,15 +105,18 @@ public:
     void StopColorSensorNCSLink();
 
 private:
-    // The host's color sensor data callback. Guarded by m_colorSensorDataCbMutex, which is held
-    // while it is called.
+    // The fork handlers take the slots' mutexes (defined with the server).
+    friend class CamCustomCfgServerForkHandlers;
+
+    // The host's color sensor data callback, behind a shared handle that each call holds for its
+    // duration. Guarded by m_colorSensorDataCbMutex.
     std::function<void(void*)> m_colorSensorDataCb CAMCFG_GUARDED_BY(m_colorSensorDataCbMutex);
-    // The host's torch mode status callback. Guarded by m_torchModeStatusCbMutex, which is held
-    // while it is called. The same mutex serialises the torch reports.
+    // The host's torch mode status callback, likewise. Guarded by m_torchModeStatusCbMutex.
     std::function<void(int*)> m_torchModeStatusCb CAMCFG_GUARDED_BY(m_torchModeStatusCbMutex);
-    // Held while m_colorSensorDataCb is replaced or called; never together with the other one.
+    // Held while m_colorSensorDataCb is replaced, never across host code; never together with
+    // the other one.
     std::mutex m_colorSensorDataCbMutex;
-    // Held while m_torchModeStatusCb is replaced or called, and for a whole torch report.
+    // Held while m_torchModeStatusCb is replaced, never across host code.
     std::mutex m_torchModeStatusCbMutex;
 
 public:

@@ -1,21 +1,54 @@
 // The color sensor manager: singleton, event loop and control operations.
-// Its start/stop protocol is modelled in model/manager.pml: change the model with the protocol.
 //
-// Locking in one paragraph: m_eventMutex is held by the polling thread for everything it does
-// (camera-stack operations, the fetch, the client callback) and released only inside the timed
-// wait between polls. That keeps the camera stack's operations strictly one at a time and lets a
-// registration or a stop take effect only between two polls. The price is that nothing the polling
-// thread calls may take m_eventMutex or join the thread, so every such operation first checks
-// whether it runs on the polling thread and refuses if it does. A stop releases the mutex before
-// it joins, since the thread needs the mutex to finish.
+// Concurrency map (the model in model/manager.pml follows this; change them together)
 //
-// The process around the library is not always kind. The destructor closes the manager to new
-// polling threads before it stops the running one (a host thread may start the link while the
-// process exits). fork() copies the manager's state but not its polling thread: handlers run
-// around every fork so that the child sees a stopped manager it can start again. A thread that
-// host code ends inside a callback (pthread_exit, cancellation) unwinds through the library: the
-// unwinding passes, the guards release the locks, and the thread stops counting as the polling
-// thread.
+// Lock order, outermost first; a thread takes a later one only while holding none after it:
+//   m_eventMutex -> m_stateMutex
+//   m_eventMutex -> the server's data turn -> its slot mutexes      (delivery on the polling thread)
+//   m_eventMutex -> the server's torch turn -> its slot mutexes     (getData or the entry function
+//                                                                    reporting a torch status)
+//   the server's member slot mutex -> its slot's own mutex          (registration)
+//   m_stateMutex, the slots' own mutexes, the turns' inner mutexes and the torch memory's mutex are
+//   leaves: held only for a few stores, never across host code, a log line or a wait.
+// m_eventMutex: the polling thread from its first lock in Run to its end, except inside the timed
+//   wait; a host thread briefly in every control operation, and for the whole entry function call
+//   in RegisterEntry. The turns: the thread calling that host callback (the polling thread or a
+//   host thread reporting). Nothing that holds a turn takes m_eventMutex: a manager operation from
+//   inside a server callback is refused (below).
+//
+// Per-thread markers:
+//   m_pollingThreadId (atomic member): set by Run once it holds m_eventMutex, cleared when Run is
+//     left, also by unwinding. Read by OnPollingThread: refuses the control operations on the
+//     polling thread ("called from the polling thread"), makes Run refuse a nested call, makes a
+//     start wait for a forked poller to end, tells the destructor and the fork child handler that
+//     they run on the polling thread.
+//   t_pollingThreadOf: set by the thread a start creates, before Run. Read by Run only, which
+//     refuses on any other thread ("not called on the polling thread").
+//   t_eventMutexHeld: set and cleared by EventLock. Read by HoldsEventMutex: a control operation
+//     from inside the entry function is refused ("called from the entry function"), a nested
+//     RegisterEntry and the destructor on the polling thread lock only if not held, and the fork
+//     child remakes m_eventMutex unless the forking thread holds it.
+//   t_inPollingHostCode: set around the camera-stack operations and the client callback on the
+//     polling thread. Read by ProcessCamColorSensorData, which refuses a nested poll.
+//   camcfg::t_inHostCallback (shared with the server): set while a server callback, or the
+//     destructor of a callable the server drops, runs. Read by every control operation here, which
+//     refuses ("called from a host callback"): the thread holds a turn that the polling thread may
+//     be waiting for while it holds m_eventMutex.
+//   t_lockedForFork: set by the prepare handler that took m_stateMutex, read by the other two.
+//
+// Host code and the locks it runs under:
+//   enableLink, getData, disableLink, the client callback (and so the server's data callback):
+//     the polling thread, m_eventMutex held (the data callback also holds the data turn).
+//   The entry function: the calling host thread, m_eventMutex held.
+//   The torch callback: the reporting thread, the torch turn held (plus m_eventMutex when the
+//     report comes from getData or the entry function).
+//   A replaced client's destructor: the registering thread (or UnInitInner's), no lock held. A
+//     replaced server callable's destructor: the registering thread, no lock held.
+//   Fork handlers: the prepare handler takes only m_stateMutex (and the server's leaf mutexes),
+//     so a fork waits for no host code; the child remakes whatever another thread held.
+//   The destructors at exit: they begin the library's closing (a wait for a turn that another
+//     thread holds then gives up), then stop the polling thread as every stop does; the poll in
+//     progress waits for no turn once closing has begun.
 
 #include "CamColorSensorManager.h"
 
@@ -26,15 +59,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/ThreadFlag.h"
-
-// The fork handlers lock m_eventMutex in one handler and unlock it in another, which the lock
-// annotations cannot follow.
-#if defined(__clang__)
-#define CAMCFG_NO_LOCK_ANALYSIS __attribute__((no_thread_safety_analysis))
-#else
-#define CAMCFG_NO_LOCK_ANALYSIS
-#endif
+#include "common/HostCode.h"
 
 namespace {
 
@@ -44,20 +69,10 @@ constexpr const char* kTag = "CamColorSensorManager";
 #define MGR_LOGI(...) __android_log_print(ANDROID_LOG_INFO, kTag, __VA_ARGS__)
 #define MGR_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, kTag, __VA_ARGS__)
 
-// True, after logging the refusal, when `op` is called from the polling thread: such a call would
-// wait for m_eventMutex, which its own thread holds, or join its own thread.
-bool RefusedOnPollingThread(const std::atomic<std::thread::id>& pollingThread, const char* op) {
-    if (pollingThread.load() != std::this_thread::get_id()) return false;
-    MGR_LOGE("%s: called from the polling thread, ignored", op);
-    return true;
-}
-
-// The manager whose polling thread this thread is: set by the thread StartEventLoopThread creates,
-// before it calls Run. Per thread, so no guard.
+// See the map above for what each marker drives. Per thread, so no guard.
 thread_local const CamColorSensorManager* t_pollingThreadOf = nullptr;
-
-// True while this thread runs RegisterEntry's entry function, in its turn. Per thread, so no guard.
-thread_local bool t_inEntryFunction = false;
+thread_local const std::mutex* t_eventMutexHeld = nullptr;
+thread_local bool t_inPollingHostCode = false;
 
 // Clears the polling thread's id when Run is left, at its end or by an unwinding that host code
 // started (pthread_exit or cancellation inside a callback or a camera-stack operation).
@@ -81,29 +96,41 @@ void NameThisThread() {
 #endif
 }
 
-// Calls an optional camera-stack operation without arguments; a null slot is skipped and an
-// exception is logged and swallowed.
+// Calls an optional camera-stack operation without arguments on the polling thread; a null slot is
+// skipped and an exception is logged and swallowed.
 void CallLinkOperation(int32_t (*operation)(), const char* op, const char* slot) {
     if (operation == nullptr) return;
-    try {
-        operation();
-    } catch (...) {
-        if (camcfg::ForcedUnwinding()) throw;
+    const camcfg::ThreadFlagScope inHostCode(t_inPollingHostCode);
+    if (!camcfg::CallHostCode([operation] { operation(); })) {
         MGR_LOGE("%s: %s threw, ignored", op, slot);
     }
 }
 
-// std::unique_lock that the lock annotations can follow through an unlock and a relock; the
-// condition variables wait on Native().
+// std::unique_lock on m_eventMutex that keeps t_eventMutexHeld and that the lock annotations can
+// follow through an unlock and a relock; the condition variables wait on Native(). With
+// kUnlessHeld it locks only if this thread does not hold the mutex already.
 class CAMCFG_SCOPED_CAPABILITY EventLock {
 public:
-    explicit EventLock(std::mutex& mutex) CAMCFG_ACQUIRE(mutex) : m_lock(mutex) {}
-    ~EventLock() CAMCFG_RELEASE() = default;
+    enum Mode { kLock, kUnlessHeld };
+    explicit EventLock(std::mutex& mutex, Mode mode = kLock) CAMCFG_ACQUIRE(mutex)
+        : m_lock(mutex, std::defer_lock) {
+        if (mode == kUnlessHeld && t_eventMutexHeld == &mutex) return;
+        Lock();
+    }
+    ~EventLock() CAMCFG_RELEASE() {
+        if (m_lock.owns_lock()) Unlock();
+    }
     EventLock(const EventLock&) = delete;
     EventLock& operator=(const EventLock&) = delete;
 
-    void Lock() CAMCFG_ACQUIRE() { m_lock.lock(); }
-    void Unlock() CAMCFG_RELEASE() { m_lock.unlock(); }
+    void Lock() CAMCFG_ACQUIRE() {
+        m_lock.lock();
+        t_eventMutexHeld = m_lock.mutex();
+    }
+    void Unlock() CAMCFG_RELEASE() {
+        t_eventMutexHeld = nullptr;
+        m_lock.unlock();
+    }
     std::unique_lock<std::mutex>& Native() { return m_lock; }
 
 private:
@@ -111,73 +138,100 @@ private:
 };
 
 // Joins the polling thread. std::thread::join reports failure by throwing, which must not leave
-// the library; a thread it could not join is left running, as the stop cannot do better. The join
-// is a cancellation point: a cancellation of the stopping thread waits until the join is done, so
-// that no stop is left half done (its thread then ends at its next cancellation point). Android's
-// C library has no cancellation.
+// the library; a thread it could not join is left running, as the stop cannot do better.
 void JoinPollingThread(std::thread* thread) noexcept {
     if (thread == nullptr || !thread->joinable()) return;
-#if defined(PTHREAD_CANCEL_DISABLE) && !defined(__ANDROID__)
-    int cancelState = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-#endif
     try {
         thread->join();
-    } catch (...) {
-        MGR_LOGE("%s: join failed", "StopEventLoopThread");
+    } catch (...) {  // GCOVR_EXCL_LINE the C library refuses a join only for a thread it does not know
+        MGR_LOGE("%s: join failed", "StopEventLoopThread");  // GCOVR_EXCL_LINE as above
     }
-#if defined(PTHREAD_CANCEL_DISABLE) && !defined(__ANDROID__)
-    pthread_setcancelstate(cancelState, nullptr);
-#endif
+}
+
+// Wraps the host's client so that replacing it moves only a shared handle: no host code (a
+// callable's move or destructor) runs while the manager's locks are held. Empty stays empty.
+std::function<void(void*)> SharedClient(std::function<void(void*)>&& cb) {
+    if (!cb) return {};
+    auto shared = std::make_shared<const std::function<void(void*)>>(std::move(cb));
+    return [shared](void* data) { (*shared)(data); };
 }
 
 }  // namespace
 
-// fork() copies the manager but only the thread that forks. Around every fork, the prepare
-// handler waits for a poll or an operation in progress by taking m_eventMutex (unless the polling
-// thread itself forks, from a callback or a camera-stack operation: it holds the lock already).
-// In the child, the manager is stopped, with its table, link type and client kept: the parent's
-// polling thread does not exist there, so its thread object is forgotten without a join, the
-// condition variables (which may count the parent's waiters) are made anew, and so is
-// m_registerEntryMutex unless this thread holds it. When the polling thread forked, its poll goes
-// on in the child and the loop ends after it. Registered once, for the singleton; the C library
-// drops the handlers when the library is unloaded.
-class CamColorSensorManagerForkHandlers {
+// The library's own helpers around the manager: the polling-thread and lock-holder tests, the
+// refusals, and the handlers that run around fork().
+//
+// fork() copies the manager but only the thread that forks. The prepare handler takes
+// m_stateMutex alone (never held across host code), so the child copies a consistent manager
+// while a poll, an entry function or a callback may be running on another thread. In the child
+// the manager is stopped, with its table, link type and client kept: the parent's polling thread
+// does not exist there, so its thread object is forgotten without a join; the condition variables
+// (which may count the parent's waiters) are made anew, and so is m_eventMutex unless the forking
+// thread holds it; a table that another thread's entry function was writing is put back as it was
+// before that call. When the polling thread forked, its poll goes on in the child and the loop
+// ends after it. Registered once, for the singleton; the C library drops the handlers when the
+// library is unloaded, and the destructor makes them leave the destroyed manager alone.
+class CamColorSensorManagerInternal {
 public:
-    static void Register(CamColorSensorManager* manager) {
+    static bool OnPollingThread(const CamColorSensorManager& m) {
+        return m.m_pollingThreadId.load() == std::this_thread::get_id();
+    }
+    static bool HoldsEventMutex(const CamColorSensorManager& m) {
+        return t_eventMutexHeld == &m.m_eventMutex;
+    }
+
+    // True, after logging why, when a control operation must not run on this thread: it would
+    // wait for a lock or a turn that the thread itself holds, or join its own thread.
+    // `entryMayCall`: the operation may run inside the entry function's call (RegisterEntry).
+    static bool Refused(const CamColorSensorManager& m, const char* op, bool entryMayCall = false) {
+        if (OnPollingThread(m)) {
+            MGR_LOGE("%s: called from the polling thread, ignored", op);
+            return true;
+        }
+        if (!entryMayCall && HoldsEventMutex(m)) {
+            MGR_LOGE("%s: called from the entry function, ignored", op);
+            return true;
+        }
+        // Once the library is closing no turn is waited for, so a stop at exit from inside a
+        // callback cannot wait for its own thread.
+        if (camcfg::t_inHostCallback && !camcfg::Closing::Begun()) {
+            MGR_LOGE("%s: called from a host callback, ignored", op);
+            return true;
+        }
+        return false;
+    }
+
+    static void RegisterForFork(CamColorSensorManager* manager) {
         s_manager.store(manager);
         pthread_atfork(&Prepare, &Parent, &Child);
     }
     // Called by the destructor: a later fork leaves the destroyed manager alone.
-    static void Forget(CamColorSensorManager* manager) {
+    static void ForgetForFork(CamColorSensorManager* manager) {
         CamColorSensorManager* expected = manager;
         s_manager.compare_exchange_strong(expected, nullptr);
     }
 
 private:
-    static bool OnPollingThread(const CamColorSensorManager* m) {
-        return m->m_pollingThreadId.load() == std::this_thread::get_id();
-    }
-
     static void Prepare() CAMCFG_NO_LOCK_ANALYSIS {
         t_lockedForFork = false;
         CamColorSensorManager* const m = s_manager.load();
-        if (m == nullptr || OnPollingThread(m)) return;
-        m->m_eventMutex.lock();
+        if (m == nullptr) return;
+        m->m_stateMutex.lock();
         t_lockedForFork = true;
     }
 
     static void Parent() CAMCFG_NO_LOCK_ANALYSIS {
         CamColorSensorManager* const m = s_manager.load();
-        if (m != nullptr && t_lockedForFork) m->m_eventMutex.unlock();
+        if (m != nullptr && t_lockedForFork) m->m_stateMutex.unlock();
         t_lockedForFork = false;
     }
 
     static void Child() CAMCFG_NO_LOCK_ANALYSIS {
         CamColorSensorManager* const m = s_manager.load();
-        if (m == nullptr) return;
+        if (m == nullptr || !t_lockedForFork) return;
+        t_lockedForFork = false;
         m->m_exitEventLoop.store(true);
-        if (OnPollingThread(m)) {
+        if (OnPollingThread(*m)) {
             // This thread goes on with its poll, and nobody here joins it.
             if (m->m_eventLoopThread && m->m_eventLoopThread->joinable()) {
                 m->m_eventLoopThread->detach();
@@ -191,26 +245,37 @@ private:
         m->m_isRunning = false;
         new (&m->m_eventCond) std::condition_variable();
         new (&m->m_stopDoneCond) std::condition_variable();
-        if (!t_inEntryFunction) new (&m->m_registerEntryMutex) std::mutex();
-        if (t_lockedForFork) m->m_eventMutex.unlock();
-        t_lockedForFork = false;
+        if (!HoldsEventMutex(*m)) {
+            // Held, if at all, by a thread that is not here (a poll, an entry function, an
+            // operation): no write of it was under way, m_stateMutex says so.
+            new (&m->m_eventMutex) std::mutex();
+            if (m->m_entryInProgress) {
+                m->m_camxColorSensorEntry = m->m_tableBeforeEntry;
+                m->m_entryInProgress = false;
+            }
+        }
+        m->m_stateMutex.unlock();
     }
 
     // The singleton, while it lives. Atomic: read by the handlers on whatever thread forks.
     static std::atomic<CamColorSensorManager*> s_manager;
-    // True in the forking thread from a prepare that took m_eventMutex to the parent or child
+    // True in the forking thread from a prepare that took m_stateMutex to the parent or child
     // handler. Per thread, so no guard.
     static thread_local bool t_lockedForFork;
 };
 
-std::atomic<CamColorSensorManager*> CamColorSensorManagerForkHandlers::s_manager{nullptr};
-thread_local bool CamColorSensorManagerForkHandlers::t_lockedForFork = false;
+std::atomic<CamColorSensorManager*> CamColorSensorManagerInternal::s_manager{nullptr};
+thread_local bool CamColorSensorManagerInternal::t_lockedForFork = false;
+
+namespace {
+using Internal = CamColorSensorManagerInternal;
+}  // namespace
 
 CamColorSensorManager* CamColorSensorManager::GetInstance() {
     MGR_LOGI("%s: enter", "GetInstance");
     static CamColorSensorManager instance;
     static const bool forkAware = [] {
-        CamColorSensorManagerForkHandlers::Register(&instance);
+        Internal::RegisterForFork(&instance);
         return true;
     }();
     (void)forkAware;
@@ -220,33 +285,43 @@ CamColorSensorManager* CamColorSensorManager::GetInstance() {
 CamColorSensorManager::CamColorSensorManager() = default;
 
 CamColorSensorManager::~CamColorSensorManager() {
+    const camcfg::NoCancellationScope noCancellation;
     MGR_LOGI("%s: enter", "~CamColorSensorManager");
+    // From here a poll that waits for a server callback's turn held by another thread (perhaps
+    // the exiting one) gives up, so the stop below never waits for host code on this thread.
+    camcfg::Closing::Begin();
     // Closed to new polling threads first: a host thread may start the link while the process
     // exits, and a thread started after the stop below would outlive its thread object. When the
     // process exits from the polling thread (exit() in a callback), that thread holds the lock.
-    if (m_pollingThreadId.load() == std::this_thread::get_id()) {
-        m_destructorBegun = true;
-    } else {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
+    {
+        EventLock lock(m_eventMutex, EventLock::kUnlessHeld);
+        std::lock_guard<std::mutex> state(m_stateMutex);
         m_destructorBegun = true;
     }
     UnInitInner();
     MGR_LOGI("%s: leav", "~CamColorSensorManager");
-    CamColorSensorManagerForkHandlers::Forget(this);
-    // Only when the process exits from the polling thread itself (exit() in a callback) is the
-    // thread still joinable here. That thread holds m_eventMutex and never returns to the loop;
-    // a joinable std::thread would terminate the process, so let it go.
-    if (m_pollingThreadId.load() == std::this_thread::get_id() && m_eventLoopThread &&
-        m_eventLoopThread->joinable()) {
-        m_eventLoopThread->detach();
+    Internal::ForgetForFork(this);
+    // Only when the process exits from a thread that holds m_eventMutex (exit() on the polling
+    // thread, in a callback or a camera-stack operation, or inside the entry function) is the
+    // polling thread still joinable here: UnInitInner refused, since the stop would wait for this
+    // very thread. If a host thread's stop is joining it (it asked for the stop, so the flag is
+    // set while the manager still counts as running), that stop owns the thread object: leave the
+    // object to it, alive. Otherwise let the thread go, since a joinable std::thread would end the
+    // process.
+    if (Internal::HoldsEventMutex(*this) && m_eventLoopThread && m_eventLoopThread->joinable()) {
+        if (m_isRunning && m_exitEventLoop.load()) {
+            (void)m_eventLoopThread.release();
+        } else {
+            m_eventLoopThread->detach();
+        }
     }
 }
 
 // --- Event loop -------------------------------------------------------------------------------
 
 void CamColorSensorManager::StartEventLoopThread() {
-    if (RefusedOnPollingThread(m_pollingThreadId, "StartEventLoopThread")) return;
-    std::lock_guard<std::mutex> lock(m_eventMutex);
+    if (Internal::Refused(*this, "StartEventLoopThread")) return;
+    EventLock lock(m_eventMutex);
     MGR_LOGI("%s: enter", "StartEventLoopThread");
     // A thread inside Run while the manager counts as stopped is the forking polling thread in a
     // forked child, still finishing its poll: one polling thread at a time.
@@ -256,26 +331,33 @@ void CamColorSensorManager::StartEventLoopThread() {
         return;
     }
 
-    m_isRunning = true;
-    m_exitEventLoop.store(false);
-    try {
-        // The previous thread object, if any, was joined by the stop that cleared m_isRunning.
-        m_eventLoopThread = std::make_unique<std::thread>([this] {
-            NameThisThread();
-            t_pollingThreadOf = this;
-            Run();
-        });
-        ++m_startCount;
-    } catch (...) {  // std::system_error when no thread can be created, or std::bad_alloc
-        MGR_LOGE("%s failed", "StartEventLoopThread");
-        m_isRunning = false;
+    bool created = false;
+    {
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        m_isRunning = true;
+        m_exitEventLoop.store(false);
+        try {
+            // The previous thread object, if any, was joined by the stop that cleared m_isRunning.
+            m_eventLoopThread = std::make_unique<std::thread>([this] {
+                NameThisThread();
+                t_pollingThreadOf = this;
+                Run();
+            });
+            ++m_startCount;
+            created = true;
+        } catch (...) {  // std::system_error when no thread can be created, or std::bad_alloc
+            m_isRunning = false;
+        }
     }
+    if (!created) MGR_LOGE("%s failed", "StartEventLoopThread");
     MGR_LOGI("%s: leva", "StartEventLoopThread");
 }
 
 void CamColorSensorManager::StopEventLoopThread() {
+    // A cancellation of this thread acts only after the stop, so none is left half done.
+    const camcfg::NoCancellationScope noCancellation;
     MGR_LOGI("%s: enter", "StopEventLoopThread");
-    if (RefusedOnPollingThread(m_pollingThreadId, "StopEventLoopThread")) return;
+    if (Internal::Refused(*this, "StopEventLoopThread")) return;
 
     EventLock lock(m_eventMutex);
     if (!m_isRunning) return;
@@ -290,7 +372,10 @@ void CamColorSensorManager::StopEventLoopThread() {
     } else {
         // Stored with the lock held, so the loop either waits already (and is woken) or tests the
         // flag before its next wait: the request cannot be missed.
-        m_exitEventLoop.store(true);
+        {
+            std::lock_guard<std::mutex> state(m_stateMutex);
+            m_exitEventLoop.store(true);
+        }
         m_eventCond.notify_one();
         // No start replaces the thread object while m_isRunning is true, so the pointer stays
         // valid after the unlock. The thread needs m_eventMutex to finish: unlock before joining.
@@ -298,15 +383,48 @@ void CamColorSensorManager::StopEventLoopThread() {
         lock.Unlock();
         JoinPollingThread(thread);
         lock.Lock();
-        m_isRunning = false;
+        {
+            std::lock_guard<std::mutex> state(m_stateMutex);
+            m_isRunning = false;
+        }
         m_stopDoneCond.notify_all();
     }
     lock.Unlock();
     MGR_LOGI("%s: leva", "StopEventLoopThread");
 }
 
+namespace {
+
+// The camera stack's link as the polling thread holds it: enableLink when made, disableLink once,
+// either when Disable is called at the loop's end or, if the thread is ended inside the loop by
+// host code (pthread_exit or a cancellation in a callback), as it unwinds.
+class LinkScope {
+public:
+    LinkScope(const ColorSensorEntry& table) : m_table(table) {
+        CallLinkOperation(m_table.enableLink, "Run", "enableLink");
+    }
+    ~LinkScope() { Disable(); }
+    LinkScope(const LinkScope&) = delete;
+    LinkScope& operator=(const LinkScope&) = delete;
+
+    void Disable() {
+        if (m_disabled) return;
+        m_disabled = true;
+        CallLinkOperation(m_table.disableLink, "Run", "disableLink");
+    }
+
+private:
+    const ColorSensorEntry& m_table;
+    bool m_disabled = false;
+};
+
+}  // namespace
+
 int CamColorSensorManager::Run() {
-    if (RefusedOnPollingThread(m_pollingThreadId, "Run")) return 0;
+    if (Internal::OnPollingThread(*this)) {
+        MGR_LOGE("%s: called from the polling thread, ignored", "Run");
+        return 0;
+    }
     // Run from any other thread would make it a second poller.
     if (t_pollingThreadOf != this) {
         MGR_LOGE("%s: not called on the polling thread, ignored", "Run");
@@ -317,8 +435,9 @@ int CamColorSensorManager::Run() {
     EventLock lock(m_eventMutex);
     // Declared after the lock, so it clears the id before the lock goes, on every way out.
     const PollingThreadMark mark(m_pollingThreadId);
-
-    CallLinkOperation(m_camxColorSensorEntry.enableLink, "Run", "enableLink");
+    // The table is read as it is when each operation is called (a RegisterEntry between two polls
+    // takes effect at the next one).
+    LinkScope link(m_camxColorSensorEntry);
     m_isFirstQuery = 1;
     // The exit flag is tested before the first poll too: a stop asked for before this thread got
     // the lock means no poll at all. The wait's result is not used; an early wake (only a stop
@@ -327,13 +446,23 @@ int CamColorSensorManager::Run() {
         ProcessCamColorSensorData();
         m_eventCond.wait_for(lock.Native(), std::chrono::milliseconds(kEventLoopWaitMs));
     }
-    CallLinkOperation(m_camxColorSensorEntry.disableLink, "Run", "disableLink");
+    link.Disable();
 
     MGR_LOGD("%s:  exit Run", "Run");
     return 0;
 }
 
 void CamColorSensorManager::ProcessCamColorSensorData() {
+    // A poll on any other thread would run the camera stack's operations beside the polling
+    // thread's, without the lock; one from inside them would run them inside each other.
+    if (!Internal::OnPollingThread(*this)) {
+        MGR_LOGE("%s: not called on the polling thread, ignored", "ProcessCamColorSensorData");
+        return;
+    }
+    if (t_inPollingHostCode) {
+        MGR_LOGE("%s: called from the polling thread, ignored", "ProcessCamColorSensorData");
+        return;
+    }
     const int32_t linkType = m_linkType.load();
     if (linkType != kSupportedLinkType) {
         MGR_LOGE("%s: m_camxColorSensorEntry unsupport type! %d", "ProcessCamColorSensorData",
@@ -343,17 +472,19 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
 
     ColorSensorSample sample;
     std::memset(&sample, 0, sizeof sample);  // the padding too: clients see 16 defined bytes
-    if (m_camxColorSensorEntry.getData == nullptr) {
+    const auto getData = m_camxColorSensorEntry.getData;
+    if (getData == nullptr) {
         MGR_LOGE("%s: m_camxColorSensorEntry or data null pointer!", "ProcessCamColorSensorData");
         return;
     }
 
+    const camcfg::ThreadFlagScope inHostCode(t_inPollingHostCode);
     int32_t result = -1;
-    try {
-        result = m_camxColorSensorEntry.getData(&sample.secondary, &sample.primary, m_isFirstQuery);
-    } catch (...) {
-        if (camcfg::ForcedUnwinding()) throw;
+    if (!camcfg::CallHostCode([&] {
+            result = getData(&sample.secondary, &sample.primary, m_isFirstQuery);
+        })) {
         MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "getData");
+        result = -1;  // a throwing fetch is a failed one
     }
     if (result != 0) {
         sample.secondary = 0;
@@ -362,13 +493,8 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
         m_isFirstQuery = 0;
     }
 
-    if (m_clientCb) {
-        try {
-            m_clientCb(&sample);
-        } catch (...) {
-            if (camcfg::ForcedUnwinding()) throw;
-            MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "client callback");
-        }
+    if (m_clientCb && !camcfg::CallHostCode([&] { m_clientCb(&sample); })) {
+        MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "client callback");
     }
 }
 
@@ -380,58 +506,76 @@ int CamColorSensorManager::Init() {
 
 void CamColorSensorManager::RegisterEntry(void* entryFunc) {
     MGR_LOGI("%s: enter", "RegisterEntry");
-    if (RefusedOnPollingThread(m_pollingThreadId, "RegisterEntry")) return;
+    if (Internal::Refused(*this, "RegisterEntry", /*entryMayCall=*/true)) return;
     if (entryFunc == nullptr) {
         MGR_LOGE("%s: entry null pointer", "RegisterEntry");
         return;
     }
-
-    // The entry function is camera-stack code: run it without m_eventMutex, on a copy of the
-    // table, so that it may take its time without stalling a poll and a poll never sees a
-    // half-filled table. Slots it leaves unwritten keep their values through the copy. Concurrent
-    // calls take turns, or the later install would drop the slots the earlier one wrote; a call
-    // from inside the entry function runs within its caller's turn.
-    std::unique_lock<std::mutex> turn(m_registerEntryMutex, std::defer_lock);
-    if (!t_inEntryFunction) turn.lock();
-    ColorSensorEntry table{};
-    {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
-        table = m_camxColorSensorEntry;
-    }
     ColorSensorEntryFunc fill = nullptr;
     static_assert(sizeof fill == sizeof entryFunc, "function and data pointers have one size");
     std::memcpy(&fill, &entryFunc, sizeof fill);
-    try {
-        const camcfg::ThreadFlagScope inEntryFunction(t_inEntryFunction);
-        fill(&table);
-    } catch (...) {
-        if (camcfg::ForcedUnwinding()) throw;
+
+    // The entry function fills m_camxColorSensorEntry itself, with m_eventMutex held: a poll never
+    // sees a half-filled table, concurrent calls take turns on the lock (so none drops the slots
+    // another wrote), and a slow entry function delays the next poll. A call from inside the
+    // entry function runs within its caller's lock.
+    EventLock lock(m_eventMutex, EventLock::kUnlessHeld);
+    const ColorSensorEntry before = m_camxColorSensorEntry;
+    bool outermost = false;
+    {
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        if (!m_entryInProgress) {
+            m_tableBeforeEntry = before;
+            m_entryInProgress = true;
+            outermost = true;
+        }
+    }
+    // On every way out: an entry function that threw (or whose thread host code ended) leaves
+    // the table as it was before this call.
+    struct Done {
+        CamColorSensorManager& m;
+        const ColorSensorEntry& before;
+        bool outermost;
+        bool filled = false;
+        ~Done() CAMCFG_NO_LOCK_ANALYSIS {
+            std::lock_guard<std::mutex> state(m.m_stateMutex);
+            if (!filled) m.m_camxColorSensorEntry = before;
+            if (outermost) m.m_entryInProgress = false;
+        }
+    } done{*this, before, outermost};
+    done.filled = camcfg::CallHostCode([&] { fill(&m_camxColorSensorEntry); });
+    if (!done.filled) {
         MGR_LOGE("%s: %s threw, ignored", "RegisterEntry", "entry function");
         return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
-        m_camxColorSensorEntry = table;
     }
     MGR_LOGI("%s: leav", "RegisterEntry");
 }
 
 void CamColorSensorManager::RegisterClient(std::function<void(void*)> cb) {
     MGR_LOGI("%s: enter", "RegisterClient");
-    if (RefusedOnPollingThread(m_pollingThreadId, "RegisterClient")) return;
-    {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
-        m_clientCb.swap(cb);
+    if (Internal::Refused(*this, "RegisterClient")) return;
+    std::function<void(void*)> client;
+    try {
+        client = SharedClient(std::move(cb));
+    } catch (...) {  // std::bad_alloc
+        MGR_LOGE("%s: out of memory, ignored", "RegisterClient");
+        return;
     }
-    // `cb` now holds the previous client: destroy it here, before returning and outside the lock.
-    cb = nullptr;
+    {
+        EventLock lock(m_eventMutex);
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        m_clientCb.swap(client);
+    }
+    // `client` now holds the previous client: destroy it here, before returning and outside the
+    // locks (its destructor is host code and may call the manager).
+    client = nullptr;
 }
 
 void CamColorSensorManager::EnableNCSLink(int linkType) {
     MGR_LOGI("%s: enter", "EnableNCSLink");
-    if (RefusedOnPollingThread(m_pollingThreadId, "EnableNCSLink")) return;
+    if (Internal::Refused(*this, "EnableNCSLink")) return;
     {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
+        EventLock lock(m_eventMutex);
         if (m_camxColorSensorEntry.enableLink == nullptr) {
             MGR_LOGE("%s: m_camxColorSensorEntry null pointer!", "EnableNCSLink");
             return;
@@ -443,10 +587,11 @@ void CamColorSensorManager::EnableNCSLink(int linkType) {
 }
 
 void CamColorSensorManager::DisableNCSLink() {
+    const camcfg::NoCancellationScope noCancellation;
     MGR_LOGI("%s: enter", "DisableNCSLink");
-    if (RefusedOnPollingThread(m_pollingThreadId, "DisableNCSLink")) return;
+    if (Internal::Refused(*this, "DisableNCSLink")) return;
     {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
+        EventLock lock(m_eventMutex);
         if (m_camxColorSensorEntry.disableLink == nullptr) {
             MGR_LOGE("%s: m_camxColorSensorEntry null pointer!", "DisableNCSLink");
             return;
@@ -457,29 +602,27 @@ void CamColorSensorManager::DisableNCSLink() {
 }
 
 void CamColorSensorManager::UnInit() {
+    const camcfg::NoCancellationScope noCancellation;
     MGR_LOGI("%s: enter", "UnInit");
-    if (RefusedOnPollingThread(m_pollingThreadId, "UnInit")) return;
+    if (Internal::Refused(*this, "UnInit")) return;
     UnInitInner();
 }
 
 void CamColorSensorManager::UnInitInner() {
+    // Cancellation held off for the whole teardown: the client is dropped whatever happens.
+    const camcfg::NoCancellationScope noCancellation;
     MGR_LOGI("%s: enter", "UnInitInner");
-    if (RefusedOnPollingThread(m_pollingThreadId, "UnInitInner")) return;
+    if (Internal::Refused(*this, "UnInitInner")) return;
 
-    uint64_t startsBefore = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
-        startsBefore = m_startCount;
-    }
+    // Returns with m_isRunning false, unless a start came after it (that start owns the flag).
     StopEventLoopThread();
 
     std::function<void(void*)> client;
     {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
-        // A start that came after the stop above owns m_isRunning now; leave its flag alone.
-        if (m_startCount == startsBefore) m_isRunning = false;
+        EventLock lock(m_eventMutex);
+        std::lock_guard<std::mutex> state(m_stateMutex);
         client.swap(m_clientCb);
     }
-    client = nullptr;  // the registered callable is destroyed here, outside the lock
+    client = nullptr;  // the registered callable is destroyed here, outside the locks
     MGR_LOGI("%s: leva", "UnInitInner");
 }

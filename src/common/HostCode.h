@@ -1,7 +1,26 @@
-// Per-thread helpers that the manager and the server share (not part of the exported interface).
+// What the manager and the server share about running host code (not part of the exported
+// interface): the per-thread flag scopes, the one way to call host code, the turn that keeps calls
+// of one host callback from overlapping, and the library-wide "closing" state that lets a waiter
+// give up once the process exits or the library is unloaded.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "CamCustomCfgExport.h"
+
+// The lock annotations that only the library's sources use (the public headers' few come from
+// CamCustomCfgExport.h).
+#define CAMCFG_ACQUIRE(...) CAMCFG_TSA(acquire_capability(__VA_ARGS__))
+#define CAMCFG_RELEASE(...) CAMCFG_TSA(release_capability(__VA_ARGS__))
+#define CAMCFG_SCOPED_CAPABILITY CAMCFG_TSA(scoped_lockable)
+#define CAMCFG_NO_LOCK_ANALYSIS CAMCFG_TSA(no_thread_safety_analysis)
 
 namespace camcfg {
 
@@ -19,11 +38,157 @@ private:
     bool m_previous;
 };
 
-// True inside a catch (...) that caught no C++ exception: above all glibc's forced unwinding, by
-// which pthread_exit and cancellation end a thread. Swallowing it aborts the process; the handler
-// rethrows it, and the guards on the way release their locks.
-inline bool ForcedUnwinding() {
-    return !std::current_exception();
+// True while this thread runs one of the server's host callbacks, or the destructor of a callable
+// that the server destroys: server and manager operations that would wait for a lock or a turn
+// this thread holds refuse then. Per thread, so no guard.
+inline thread_local bool t_inHostCallback = false;
+
+// Runs host code (a callback, a camera-stack operation, an entry function). Returns false if it
+// threw a C++ exception, which is swallowed: no exception leaves the library. Forced unwinding
+// (glibc's pthread_exit and cancellation, which catch (...) also catches) is let through, since
+// swallowing it aborts the process; the guards on the way release their locks. The test is
+// std::current_exception() being empty rather than a catch of abi::__forced_unwind, because
+// UndefinedBehaviorSanitizer rejects that catch (it is no complete type).
+template <typename HostCall>
+bool CallHostCode(HostCall&& call) {
+    try {
+        call();
+        return true;
+    } catch (...) {
+        if (!std::current_exception()) throw;
+        return false;
+    }
+}
+
+// Holds off the thread's cancellation for its scope (where the C library has cancellation), so
+// that an operation is never left half done; a cancellation that came meanwhile acts at the next
+// cancellation point after it.
+class NoCancellationScope {
+public:
+    NoCancellationScope() {
+#if defined(PTHREAD_CANCEL_DISABLE) && !defined(__ANDROID__)
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_previous);
+#endif
+    }
+    ~NoCancellationScope() {
+#if defined(PTHREAD_CANCEL_DISABLE) && !defined(__ANDROID__)
+        pthread_setcancelstate(m_previous, nullptr);
+#endif
+    }
+    NoCancellationScope(const NoCancellationScope&) = delete;
+    NoCancellationScope& operator=(const NoCancellationScope&) = delete;
+
+private:
+    int m_previous = 0;
+};
+
+// Locks a mutex unless this thread holds it already (per the flag the caller keeps for that
+// mutex), and unlocks at the end of the scope only what it locked.
+class CAMCFG_SCOPED_CAPABILITY LockUnlessHeld {
+public:
+    LockUnlessHeld(std::mutex& mutex, bool heldByThisThread) CAMCFG_ACQUIRE(mutex)
+        : m_mutex(mutex), m_locked(!heldByThisThread) {
+        if (m_locked) m_mutex.lock();
+    }
+    ~LockUnlessHeld() CAMCFG_RELEASE() {
+        if (m_locked) m_mutex.unlock();
+    }
+    LockUnlessHeld(const LockUnlessHeld&) = delete;
+    LockUnlessHeld& operator=(const LockUnlessHeld&) = delete;
+
+private:
+    std::mutex& m_mutex;
+    bool m_locked;
+};
+
+class HostTurn;
+
+// The library's end: process exit or unload. Set at the start of either singleton's destructor;
+// from then on a wait for a host callback's turn that another thread holds gives up, so that a
+// stop at exit never waits for the exiting thread (which may be inside that callback).
+class Closing {
+public:
+    static bool Begun() { return s_begun.load(); }
+    static void Begin();
+    // The turns that Begin wakes; each is made once, lives for the process and registers itself.
+    static void Register(HostTurn* turn);
+
+private:
+    static inline std::atomic<bool> s_begun{false};
+    static constexpr int kMaxTurns = 4;
+    static inline std::atomic<HostTurn*> s_turns[kMaxTurns]{};
+};
+
+// Keeps calls of one host callback one at a time without holding any of the server's mutexes
+// while the callback runs. Lives for the process (never destroyed), so a thread that returns
+// from a callback after the server's destruction still finds it. Take() waits for the turn, and
+// gives up once the library is closing while another thread holds it.
+class HostTurn {
+public:
+    HostTurn() { Closing::Register(this); }
+    HostTurn(const HostTurn&) = delete;
+    HostTurn& operator=(const HostTurn&) = delete;
+
+    // True once the turn is this thread's; false if the library is closing and it is not free.
+    bool Take() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_free.wait(lock, [this] { return !m_busy || Closing::Begun(); });
+        if (m_busy) return false;
+        m_busy = true;
+        m_holder = std::this_thread::get_id();
+        return true;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_busy = false;
+            m_holder = std::thread::id();
+        }
+        m_free.notify_one();
+    }
+    bool HeldByThisThread() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_busy && m_holder == std::this_thread::get_id();
+    }
+    // Wakes every waiter to look at Closing::Begun().
+    void WakeAll() {
+        { std::lock_guard<std::mutex> lock(m_mutex); }
+        m_free.notify_all();
+    }
+
+    // Fork: the prepare handler holds m_mutex (never held across host code), so the child copies
+    // a consistent turn; in the child the turn stays taken only if the forking thread holds it
+    // (it forked from inside the callback), and the waiters of other threads are gone.
+    void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS { m_mutex.lock(); }
+    void ParentAfterFork() CAMCFG_NO_LOCK_ANALYSIS { m_mutex.unlock(); }
+    void ChildAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
+        if (m_busy && m_holder != std::this_thread::get_id()) {
+            m_busy = false;
+            m_holder = std::thread::id();
+        }
+        new (&m_free) std::condition_variable();
+        m_mutex.unlock();
+    }
+
+private:
+    std::mutex m_mutex;                  // guards the two fields below; never held across host code
+    std::condition_variable m_free;      // notified when the turn is released or closing begins
+    bool m_busy CAMCFG_GUARDED_BY(m_mutex) = false;
+    std::thread::id m_holder CAMCFG_GUARDED_BY(m_mutex);
+};
+
+inline void Closing::Register(HostTurn* turn) {
+    for (auto& slot : s_turns) {
+        HostTurn* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, turn)) return;
+    }
+}
+
+inline void Closing::Begin() {
+    s_begun.store(true);
+    for (auto& slot : s_turns) {
+        if (HostTurn* const turn = slot.load()) turn->WakeAll();
+    }
 }
 
 }  // namespace camcfg

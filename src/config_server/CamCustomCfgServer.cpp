@@ -1,14 +1,26 @@
 // The configuration server: wires the manager, relays samples, de-duplicates torch statuses.
+//
+// Each callback slot keeps the host's callable behind a shared handle. A call takes a reference
+// under the slot's mutex (a reference count, no allocation), then the slot's turn (one call of a
+// callback at a time), and calls with no mutex of the server held; a registration swaps the
+// handle under the mutexes, then waits until no call of the replaced callable is in progress and
+// destroys it before it returns. The slots, their turns and the torch memory live for the whole
+// process, so a thread that returns from a callback after the server's destruction (exit() while
+// a host thread is inside one) touches nothing destroyed, and the callable it ran is destroyed
+// only then, by it. The lock order and the host code that runs under each lock are mapped at the
+// top of src/color_sensor/CamColorSensorManager.cpp.
 
 #include "CamCustomCfgServer.h"
 
 #include <android/log.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <utility>
 
 #include "CamColorSensorManager.h"
-#include "common/ThreadFlag.h"
+#include "common/HostCode.h"
 
 namespace {
 
@@ -17,88 +29,284 @@ constexpr const char* kTag = "CamCustomCfgServer";
 #define SRV_LOGI(...) __android_log_print(ANDROID_LOG_INFO, kTag, __VA_ARGS__)
 #define SRV_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, kTag, __VA_ARGS__)
 
-// Torch mode status of the last report with a non-null pointer; kNoTorchModeStatus after every
-// link start and stop. Atomic: a start or stop clears it without waiting for a torch callback;
-// reports read and write it with m_torchModeStatusCbMutex held, so reports never interleave.
-std::atomic<int32_t> s_lastTorchModeStatus{kNoTorchModeStatus};
-
-// True while this thread runs host code under one of the server's locks: one of the host's
-// callbacks, or the destructor of a callable that a registration replaces. Per thread, so no
-// guard.
-thread_local bool t_inHostCallback = false;
-
-// Marks the thread as inside host code under one of the server's locks, for the scope.
+// Marks the thread as inside host code under one of the server's turns, or inside the destructor
+// of a callable the server drops, for the scope.
 class HostCallbackScope : public camcfg::ThreadFlagScope {
 public:
-    HostCallbackScope() : ThreadFlagScope(t_inHostCallback) {}
+    HostCallbackScope() : ThreadFlagScope(camcfg::t_inHostCallback) {}
 };
 
-// Deliveries from the manager's polling thread pass a gate that outlives the server: the manager
-// may be destroyed after the server (when the host created it first), and its polling thread must
-// then deliver nothing to the destroyed server. Each delivery holds s_deliveryMutex throughout;
-// the server's destructor takes it (waiting for a delivery in progress) and closes the gate.
-std::mutex s_deliveryMutex;
-// The server that deliveries reach: set by InitCamColorSensorManager, cleared by that server's
-// destructor. Atomic; written with s_deliveryMutex held (by this thread, when the destructor runs
-// inside a delivery).
-std::atomic<CamCustomCfgServer*> s_deliveryTarget{nullptr};
-// True while this thread delivers a sample from the manager, holding s_deliveryMutex. Per thread,
-// so no guard.
-thread_local bool t_delivering = false;
+// What a registered callback's slot holds for calls, beside the server's member of that name.
+template <typename Arg>
+class CallbackSlot {
+public:
+    using Handle = std::shared_ptr<const std::function<void(Arg)>>;
 
-// The manager's client: passes the sample on as ReportColorSensorData does, to a living server.
-void DeliverFromManager(CamCustomCfgServer* server, void* data) {
-    std::lock_guard<std::mutex> lock(s_deliveryMutex);
-    if (s_deliveryTarget.load() != server) return;
-    const camcfg::ThreadFlagScope delivering(t_delivering);
-    server->ReportColorSensorData(data);
+    // The registered callable, or null; the copy holds it alive for a call.
+    Handle Current() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_handle;
+    }
+    // Installs `handle` and returns the one it replaces.
+    Handle Exchange(Handle handle) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_handle.swap(handle);
+        return handle;
+    }
+    // Drops a call's reference; the last one destroys the callable (only at exit, when no
+    // registration waits for it).
+    void EndCall(Handle& handle) {
+        Handle last;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            last.swap(handle);
+            if (last.use_count() > 1) last.reset();  // another reference remains: not the last
+        }
+        m_idle.notify_all();
+        if (last) {
+            const HostCallbackScope scope;
+            last.reset();
+        }
+    }
+    // Waits until no call of `replaced` is in progress (the caller holds its only other handle).
+    void WaitUntilUnused(const Handle& replaced) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [&replaced] { return replaced.use_count() <= 1; });
+    }
+
+    camcfg::HostTurn& Turn() { return m_turn; }
+
+    void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS {
+        m_mutex.lock();
+        m_turn.PrepareFork();
+    }
+    void ParentAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
+        m_turn.ParentAfterFork();
+        m_mutex.unlock();
+    }
+    void ChildAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
+        m_turn.ChildAfterFork();
+        new (&m_idle) std::condition_variable();
+        m_mutex.unlock();
+    }
+
+private:
+    std::mutex m_mutex;              // guards m_handle; never held across host code
+    std::condition_variable m_idle;  // notified when a call ends
+    Handle m_handle CAMCFG_GUARDED_BY(m_mutex);
+    camcfg::HostTurn m_turn;
+};
+
+// Made once and never destroyed: see the top of the file.
+CallbackSlot<void*>& DataSlot() {
+    static auto* const slot = new CallbackSlot<void*>();
+    return *slot;
+}
+CallbackSlot<int*>& TorchSlot() {
+    static auto* const slot = new CallbackSlot<int*>();
+    return *slot;
 }
 
-// True, after logging the refusal, when `op` is called from inside a host callback: the callback's
-// slot mutex is held by this very thread (and, for the data callback, the manager's lock too).
-bool RefusedInsideHostCallback(const char* op) {
-    if (!t_inHostCallback) return false;
-    SRV_LOGE("%s: called from a host callback, ignored", op);
-    return true;
+// The wrapper a server member holds: a handle to the host's callable.
+template <typename Arg>
+std::function<void(Arg)> MemberFor(const typename CallbackSlot<Arg>::Handle& handle) {
+    return [handle](Arg arg) { (*handle)(arg); };
 }
 
-// Calls a host callback with the thread marked as inside it; an exception is logged and dropped.
-template <typename Callback, typename Arg>
-void CallHostCallback(const Callback& callback, Arg arg, const char* op) {
+// One call of a registered callback, if any, in the slot's turn, with the thread marked as inside
+// host code; an exception is logged and dropped. Once the library is closing, a call that would
+// wait for another thread's turn is dropped instead: the process is going away.
+template <typename Arg, typename Body>
+void InTurn(CallbackSlot<Arg>& slot, typename CallbackSlot<Arg>::Handle& handle, Body body) {
+    struct Call {
+        CallbackSlot<Arg>& slot;
+        typename CallbackSlot<Arg>::Handle& handle;
+        bool turn;
+        ~Call() {
+            if (turn) slot.Turn().Release();
+            slot.EndCall(handle);
+        }
+    } call{slot, handle, slot.Turn().Take()};
+    if (call.turn) body();
+}
+
+template <typename Arg>
+void CallHostCallback(const std::function<void(Arg)>& callback, Arg arg, const char* op) {
     const HostCallbackScope scope;
-    try {
-        callback(arg);
-    } catch (...) {
-        if (camcfg::ForcedUnwinding()) throw;
+    if (!camcfg::CallHostCode([&] { callback(arg); })) {
         SRV_LOGE("%s: callback threw, ignored", op);
     }
 }
 
+// The torch mode status of the last report with a non-null pointer, kNoTorchModeStatus after every
+// link start and stop, and the number of such clears. Guarded by s_torchMemoryMutex, which is
+// never held across host code: a start or stop clears the memory without waiting for a torch
+// callback, and a report that began before the clear does not store over it.
+std::mutex s_torchMemoryMutex;
+int32_t s_lastTorchModeStatus CAMCFG_GUARDED_BY(s_torchMemoryMutex) = kNoTorchModeStatus;
+uint32_t s_torchMemoryClears CAMCFG_GUARDED_BY(s_torchMemoryMutex) = 0;
+
+void ClearTorchMemory() {
+    std::lock_guard<std::mutex> lock(s_torchMemoryMutex);
+    s_lastTorchModeStatus = kNoTorchModeStatus;
+    ++s_torchMemoryClears;
+}
+
+// Deliveries from the manager's polling thread pass a gate: the manager may outlive the server
+// (when the host created it first), and its polling thread must then deliver nothing, not even the
+// two log lines. The server's destructor closes it; a delivery holds the gate's mutex only while
+// it takes its reference to the callable, so the destructor never waits for host code.
+class DeliveryGate {
+public:
+    void Open(CamCustomCfgServer* server) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_target = server;
+    }
+    void Close(CamCustomCfgServer* server) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_target == server) m_target = nullptr;
+    }
+    // The data callback's handle (possibly null) for a delivery to `server`, or false if the gate
+    // is closed to it.
+    bool Enter(CamCustomCfgServer* server, CallbackSlot<void*>::Handle& handle) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_target != server) return false;
+        handle = DataSlot().Current();
+        return true;
+    }
+    void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS { m_mutex.lock(); }
+    void AfterFork() CAMCFG_NO_LOCK_ANALYSIS { m_mutex.unlock(); }
+
+private:
+    std::mutex m_mutex;  // guards m_target; never held across host code
+    CamCustomCfgServer* m_target CAMCFG_GUARDED_BY(m_mutex) = nullptr;
+};
+
+DeliveryGate& Gate() {
+    static auto* const gate = new DeliveryGate();
+    return *gate;
+}
+
+// ReportColorSensorData's lines and call, for a handle already taken.
+void ReportData(void* data, CallbackSlot<void*>::Handle handle) {
+    SRV_LOGI("%s: enter", "ReportColorSensorData");
+    if (data != nullptr && handle) {
+        InTurn(DataSlot(), handle,
+               [&] { CallHostCallback(*handle, data, "ReportColorSensorData"); });
+    } else {
+        DataSlot().EndCall(handle);
+    }
+    SRV_LOGI("%s: leav", "ReportColorSensorData");
+}
+
+// True, after logging the refusal, when `op` is called from inside a host callback: the thread
+// holds that callback's turn (and, for the data callback on the polling thread, the manager's
+// lock too), or is destroying a callable the server dropped.
+bool RefusedInsideHostCallback(const char* op) {
+    if (!camcfg::t_inHostCallback) return false;
+    SRV_LOGE("%s: called from a host callback, ignored", op);
+    return true;
+}
+
 }  // namespace
+
+// The server's fork handlers: the prepare handler takes the server's leaf mutexes (never held
+// across host code), so the child copies consistent slots; in the child a turn stays taken only if
+// the forking thread holds it.
+class CamCustomCfgServerForkHandlers {
+public:
+    static void Register(CamCustomCfgServer* server) {
+        s_server.store(server);
+        pthread_atfork(&Prepare, &Parent, &Child);
+    }
+    static void Forget(CamCustomCfgServer* server) {
+        CamCustomCfgServer* expected = server;
+        s_server.compare_exchange_strong(expected, nullptr);
+    }
+
+private:
+    static void Prepare() CAMCFG_NO_LOCK_ANALYSIS {
+        t_server = s_server.load();
+        if (t_server != nullptr) {
+            t_server->m_colorSensorDataCbMutex.lock();
+            t_server->m_torchModeStatusCbMutex.lock();
+        }
+        Gate().PrepareFork();
+        DataSlot().PrepareFork();
+        TorchSlot().PrepareFork();
+        s_torchMemoryMutex.lock();
+    }
+    static void Parent() CAMCFG_NO_LOCK_ANALYSIS {
+        s_torchMemoryMutex.unlock();
+        TorchSlot().ParentAfterFork();
+        DataSlot().ParentAfterFork();
+        Unlock();
+    }
+    static void Child() CAMCFG_NO_LOCK_ANALYSIS {
+        s_torchMemoryMutex.unlock();
+        TorchSlot().ChildAfterFork();
+        DataSlot().ChildAfterFork();
+        Unlock();
+    }
+    static void Unlock() CAMCFG_NO_LOCK_ANALYSIS {
+        Gate().AfterFork();
+        if (t_server != nullptr) {
+            t_server->m_torchModeStatusCbMutex.unlock();
+            t_server->m_colorSensorDataCbMutex.unlock();
+        }
+        t_server = nullptr;
+    }
+
+    // The singleton, while it lives. Atomic: read by the handlers on whatever thread forks.
+    static std::atomic<CamCustomCfgServer*> s_server;
+    // The server whose mutexes this thread's prepare handler took. Per thread, so no guard.
+    static thread_local CamCustomCfgServer* t_server;
+};
+
+std::atomic<CamCustomCfgServer*> CamCustomCfgServerForkHandlers::s_server{nullptr};
+thread_local CamCustomCfgServer* CamCustomCfgServerForkHandlers::t_server = nullptr;
 
 CamCustomCfgServer* CamCustomCfgServer::GetInstance() {
     static CamCustomCfgServer instance;
+    static const bool forkAware = [] {
+        CamCustomCfgServerForkHandlers::Register(&instance);
+        return true;
+    }();
+    (void)forkAware;
     return &instance;
 }
 
 CamCustomCfgServer::CamCustomCfgServer() = default;
 
 CamCustomCfgServer::~CamCustomCfgServer() {
-    // No delivery reaches this server from now on, and one in progress ends first; unless it is
-    // this very thread's (exit() inside the data callback), which holds the gate already.
-    if (t_delivering) {
-        CamCustomCfgServer* expected = this;
-        s_deliveryTarget.compare_exchange_strong(expected, nullptr);
-    } else {
-        std::lock_guard<std::mutex> lock(s_deliveryMutex);
-        CamCustomCfgServer* expected = this;
-        s_deliveryTarget.compare_exchange_strong(expected, nullptr);
+    // From here a wait for another thread's turn gives up: a poll in progress never waits for the
+    // exiting thread, which may be inside a callback.
+    camcfg::Closing::Begin();
+    Gate().Close(this);
+    CamCustomCfgServerForkHandlers::Forget(this);
+    // The host's callables are dropped under their mutexes, without waiting for a call in progress:
+    // such a call holds its own reference, and the callable goes when that call ends (or never, if
+    // it runs on this very thread). A server call from their destructors is refused as from a
+    // callback.
+    std::function<void(void*)> data;
+    std::function<void(int*)> torch;
+    CallbackSlot<void*>::Handle dataHandle;
+    CallbackSlot<int*>::Handle torchHandle;
+    {
+        std::lock_guard<std::mutex> lock(m_colorSensorDataCbMutex);
+        data.swap(m_colorSensorDataCb);
+        dataHandle = DataSlot().Exchange(nullptr);
     }
-    // The host's callables go while the mutexes still exist; a call into the server from their
-    // destructors is refused as from a callback.
+    {
+        std::lock_guard<std::mutex> lock(m_torchModeStatusCbMutex);
+        torch.swap(m_torchModeStatusCb);
+        torchHandle = TorchSlot().Exchange(nullptr);
+    }
     const HostCallbackScope scope;
-    m_colorSensorDataCb = nullptr;
-    m_torchModeStatusCb = nullptr;
+    data = nullptr;
+    torch = nullptr;
+    DataSlot().EndCall(dataHandle);
+    TorchSlot().EndCall(torchHandle);
 }
 
 int CamCustomCfgServer::Init() {
@@ -113,15 +321,16 @@ void CamCustomCfgServer::InitCamColorSensorManager() {
     SRV_LOGI("%s: enter", "InitCamColorSensorManager");
     if (RefusedInsideHostCallback("InitCamColorSensorManager")) return;
     CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
-    if (manager->Init() != 0) {
-        SRV_LOGI("%s: camColorSensorManager Init fail", "InitCamColorSensorManager");
+    if (manager->Init() != 0) {  // GCOVR_EXCL_BR_LINE the manager's Init returns 0 in every case
+        SRV_LOGI("%s: camColorSensorManager Init fail",  // GCOVR_EXCL_LINE as above
+                 "InitCamColorSensorManager");          // GCOVR_EXCL_LINE as above
     } else {
         // The client first, then the entry function.
-        {
-            std::lock_guard<std::mutex> lock(s_deliveryMutex);
-            s_deliveryTarget.store(this);
-        }
-        manager->RegisterClient([this](void* data) { DeliverFromManager(this, data); });
+        Gate().Open(this);
+        manager->RegisterClient([this](void* data) {
+            CallbackSlot<void*>::Handle handle;
+            if (Gate().Enter(this, handle)) ReportData(data, std::move(handle));
+        });
         manager->RegisterEntry(m_colorSensorEntryFunc);
     }
     SRV_LOGI("%s: leav", "InitCamColorSensorManager");
@@ -134,6 +343,40 @@ void CamCustomCfgServer::UnInit() {
     SRV_LOGI("%s: leav", "UnInit");
 }
 
+namespace {
+
+// The registrations' common steps, after the opening line and the refusals: swap the new callable
+// in under the member's mutex, wait for calls of the replaced one, destroy it before returning.
+template <typename Arg>
+void Register(std::function<void(Arg)>& member, std::mutex& memberMutex, CallbackSlot<Arg>& slot,
+              std::function<void(Arg)>&& cb, const char* op) {
+    typename CallbackSlot<Arg>::Handle handle;
+    std::function<void(Arg)> wrapper;
+    try {
+        handle = std::make_shared<const std::function<void(Arg)>>(std::move(cb));
+        wrapper = MemberFor<Arg>(handle);
+    } catch (...) {  // std::bad_alloc
+        SRV_LOGE("%s: out of memory, ignored", op);
+        return;
+    }
+    typename CallbackSlot<Arg>::Handle replaced;
+    {
+        std::lock_guard<std::mutex> lock(memberMutex);
+        member.swap(wrapper);
+        replaced = slot.Exchange(std::move(handle));
+    }
+    // The replaced callable's destructor is host code, like a callback: a server call from it is
+    // refused. It runs once no call of it is in progress, and before this returns.
+    const HostCallbackScope scope;
+    wrapper = nullptr;
+    if (replaced) {
+        slot.WaitUntilUnused(replaced);
+        replaced.reset();
+    }
+}
+
+}  // namespace
+
 void CamCustomCfgServer::RegisterColorSensorDataCb(std::function<void(void*)> cb) {
     SRV_LOGI("%s: enter, line: %d", "RegisterColorSensorDataCb", 83);
     if (RefusedInsideHostCallback("RegisterColorSensorDataCb")) return;
@@ -141,11 +384,8 @@ void CamCustomCfgServer::RegisterColorSensorDataCb(std::function<void(void*)> cb
         SRV_LOGE("%s: invalid input func", "RegisterColorSensorDataCb");
         return;
     }
-    std::lock_guard<std::mutex> lock(m_colorSensorDataCbMutex);
-    // Moving in destroys the previous callable now, with the mutex held. Its destructor is host
-    // code running under the slot's lock, like a callback: a server call from it is refused.
-    const HostCallbackScope scope;
-    m_colorSensorDataCb = std::move(cb);
+    Register(m_colorSensorDataCb, m_colorSensorDataCbMutex, DataSlot(), std::move(cb),
+             "RegisterColorSensorDataCb");
 }
 
 void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb) {
@@ -155,45 +395,54 @@ void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb)
         SRV_LOGE("%s: invalid input func", "RegisterTorchModeStatusCb");
         return;
     }
-    std::lock_guard<std::mutex> lock(m_torchModeStatusCbMutex);
-    const HostCallbackScope scope;  // for the replaced callable's destructor
-    m_torchModeStatusCb = std::move(cb);
+    Register(m_torchModeStatusCb, m_torchModeStatusCbMutex, TorchSlot(), std::move(cb),
+             "RegisterTorchModeStatusCb");
 }
 
 void CamCustomCfgServer::ReportColorSensorData(void* data) {
-    SRV_LOGI("%s: enter", "ReportColorSensorData");
-    if (RefusedInsideHostCallback("ReportColorSensorData")) return;
-    if (data != nullptr) {
-        std::lock_guard<std::mutex> lock(m_colorSensorDataCbMutex);
-        if (m_colorSensorDataCb) {
-            CallHostCallback(m_colorSensorDataCb, data, "ReportColorSensorData");
-        }
+    if (camcfg::t_inHostCallback) {
+        SRV_LOGI("%s: enter", "ReportColorSensorData");
+        RefusedInsideHostCallback("ReportColorSensorData");
+        return;
     }
-    SRV_LOGI("%s: leav", "ReportColorSensorData");
+    ReportData(data, data != nullptr ? DataSlot().Current() : nullptr);
 }
 
 void CamCustomCfgServer::ReportTorchModeStatus(int* status) {
     SRV_LOGI("%s: enter", "ReportTorchModeStatus");
     if (RefusedInsideHostCallback("ReportTorchModeStatus")) return;
     if (status != nullptr) {
-        std::lock_guard<std::mutex> lock(m_torchModeStatusCbMutex);
-        if (m_torchModeStatusCb && *status != s_lastTorchModeStatus.load()) {
-            CallHostCallback(m_torchModeStatusCb, status, "ReportTorchModeStatus");
-        }
-        // Read again: a callback that changed *status leaves the changed value remembered.
-        s_lastTorchModeStatus.store(*status);
+        CallbackSlot<int*>::Handle handle = TorchSlot().Current();
+        // Reports take turns, so that two reports of one new status never both pass it on.
+        InTurn(TorchSlot(), handle, [&] {
+            int32_t last = kNoTorchModeStatus;
+            uint32_t clears = 0;
+            {
+                std::lock_guard<std::mutex> lock(s_torchMemoryMutex);
+                last = s_lastTorchModeStatus;
+                clears = s_torchMemoryClears;
+            }
+            if (handle && *status != last) {
+                CallHostCallback(*handle, status, "ReportTorchModeStatus");
+            }
+            // Read again: a callback that changed *status leaves the changed value remembered.
+            // A link start or stop that cleared the memory meanwhile wins: this report came
+            // before it.
+            std::lock_guard<std::mutex> lock(s_torchMemoryMutex);
+            if (s_torchMemoryClears == clears) s_lastTorchModeStatus = *status;
+        });
     }
     SRV_LOGI("%s: leav", "ReportTorchModeStatus");
 }
 
 void CamCustomCfgServer::StartColorSensorNCSLink(int linkType) {
     if (RefusedInsideHostCallback("StartColorSensorNCSLink")) return;
-    s_lastTorchModeStatus.store(kNoTorchModeStatus);
+    ClearTorchMemory();
     CamColorSensorManager::GetInstance()->EnableNCSLink(linkType);
 }
 
 void CamCustomCfgServer::StopColorSensorNCSLink() {
     if (RefusedInsideHostCallback("StopColorSensorNCSLink")) return;
-    s_lastTorchModeStatus.store(kNoTorchModeStatus);
+    ClearTorchMemory();
     CamColorSensorManager::GetInstance()->DisableNCSLink();
 }

@@ -974,12 +974,13 @@ int32_t EntryOld(void* table) {
     return 0;
 }
 
-// Writes only enableLink. It takes its time: a poll completes meanwhile, and B gets the chance
-// to run at the same time.
+// Writes only enableLink. It takes its time: longer than a poll interval, during which no poll
+// may run (the entry function holds the manager's lock), and B gets the chance to run at the same
+// time.
 int32_t EntryA(void* table) {
     aFilling = true;
     const size_t before = sink->Size();
-    polledDuringA = WaitUntil([&] { return sink->Size() > before; });
+    polledDuringA = WaitUntil([&] { return sink->Size() > before; }, 700ms);
     WaitUntil([] { return bCalled.load(); }, 500ms);
     static_cast<ColorSensorEntry*>(table)->enableLink = &NewEnable;
     return 0;
@@ -1016,7 +1017,7 @@ TEST_F(HostileManager, ConcurrentRegisterEntryCallsKeepEachOthersSlots) {
     a.join();
     b.join();
 
-    EXPECT_TRUE(er::polledDuringA) << "a poll waited for the entry function";
+    EXPECT_FALSE(er::polledDuringA) << "a poll ran while the entry function filled the table";
     const ColorSensorEntry table = Peer::Table();
     EXPECT_EQ(table.enableLink, &er::NewEnable);
     EXPECT_EQ(table.disableLink, &er::OldDisable);

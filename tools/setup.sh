@@ -4,8 +4,9 @@
 #   tools/setup.sh tests    the demo's, plus GoogleTest, pkg-config, Ninja, git, clang + libc++
 #                           (the libcxx preset)
 #   tools/setup.sh ci       the tests', plus everything .ci/run uses: clang-format, clang-tidy,
-#                           libabigail, bpfmt and mini-soong, Google Benchmark, gnuplot, spin, and
-#                           on amd64 the arm64 cross compiler, qemu-user and the arm64 libraries
+#                           libabigail, bpfmt and mini-soong, Google Benchmark, gnuplot, spin,
+#                           gcovr, and on amd64 the arm64 cross compiler, qemu-user and the arm64
+#                           libraries
 #   tools/setup.sh --list NEED...   prints the packages, one a line, and installs nothing
 # Several needs may be given at once. As root it runs `apt-get update` once and installs what is
 # missing (--no-install-recommends); otherwise it prints the one command that would, and exits 2.
@@ -14,7 +15,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '2,13s/^# \{0,1\}//p' "$0" >&2
+    sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
     exit 1
 }
 
@@ -58,7 +59,7 @@ add_need() {
     ci)
         add_need tests
         packages+=(clang-format clang-tidy abigail-tools blueprint-tools mini-soong dpkg-dev make
-                   libbenchmark-dev spin gnuplot-nox)
+                   libbenchmark-dev spin gnuplot-nox gcovr)
         # The arm64 build: a cross compiler, qemu-user to run its tests, and the arm64 libraries
         # by multiarch.
         if [ "$native" = amd64 ]; then

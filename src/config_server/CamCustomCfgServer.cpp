@@ -1,10 +1,10 @@
 // The configuration server: wires the manager, relays samples, de-duplicates torch statuses.
 //
-// Each callback slot keeps the host's callable behind a shared handle. A call takes a reference
-// under the slot's mutex (a reference count, no allocation), then the slot's turn (one call of a
-// callback at a time), and calls with no mutex of the server held; a registration swaps the
-// handle under the mutexes, then waits until no call of the replaced callable is in progress and
-// destroys it before it returns. The slots, their turns and the torch memory live for the whole
+// Each callback slot keeps the host's callable behind a shared handle. A call takes the slot's
+// turn (one call of a callback at a time), then a reference under the slot's mutex (a reference
+// count, no allocation), and calls with no mutex of the server held; a registration swaps the
+// handle under the mutexes, then waits for the turn (so no call of the replaced callable is left)
+// and destroys it before it returns. The slots, their turns and the torch memory live for the whole
 // process, so a thread that returns from a callback after the server's destruction (exit() while
 // a host thread is inside one) touches nothing destroyed, and the callable it ran is destroyed
 // only then, by it. The lock order and the host code that runs under each lock are mapped at the
@@ -53,27 +53,6 @@ public:
         m_handle.swap(handle);
         return handle;
     }
-    // Drops a call's reference; the last one destroys the callable (only at exit, when no
-    // registration waits for it).
-    void EndCall(Handle& handle) {
-        Handle last;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            last.swap(handle);
-            if (last.use_count() > 1) last.reset();  // another reference remains: not the last
-        }
-        m_idle.notify_all();
-        if (last) {
-            const HostCallbackScope scope;
-            last.reset();
-        }
-    }
-    // Waits until no call of `replaced` is in progress (the caller holds its only other handle).
-    void WaitUntilUnused(const Handle& replaced) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_idle.wait(lock, [&replaced] { return replaced.use_count() <= 1; });
-    }
-
     camcfg::HostTurn& Turn() { return m_turn; }
 
     void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS {
@@ -86,13 +65,11 @@ public:
     }
     void ChildAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
         m_turn.ChildAfterFork();
-        new (&m_idle) std::condition_variable();
         m_mutex.unlock();
     }
 
 private:
-    std::mutex m_mutex;              // guards m_handle; never held across host code
-    std::condition_variable m_idle;  // notified when a call ends
+    std::mutex m_mutex;  // guards m_handle; never held across host code
     Handle m_handle CAMCFG_GUARDED_BY(m_mutex);
     camcfg::HostTurn m_turn;
 };
@@ -113,21 +90,28 @@ std::function<void(Arg)> MemberFor(const typename CallbackSlot<Arg>::Handle& han
     return [handle](Arg arg) { (*handle)(arg); };
 }
 
-// One call of a registered callback, if any, in the slot's turn, with the thread marked as inside
-// host code; an exception is logged and dropped. Once the library is closing, a call that would
-// wait for another thread's turn is dropped instead: the process is going away.
+// One call of the registered callback, if any, in the slot's turn: the reference is taken inside
+// the turn, so a registration that has waited for the turn knows no call of the replaced callable
+// is left. The thread counts as inside host code for the call and for dropping the reference (the
+// callable's destructor runs there when this was the last one, as at exit). Once the library is
+// closing, a call that would wait for another thread's turn is dropped: the process is going away.
 template <typename Arg, typename Body>
-void InTurn(CallbackSlot<Arg>& slot, typename CallbackSlot<Arg>::Handle& handle, Body body) {
+void InTurn(CallbackSlot<Arg>& slot, Body body) {
     struct Call {
         CallbackSlot<Arg>& slot;
-        typename CallbackSlot<Arg>::Handle& handle;
+        typename CallbackSlot<Arg>::Handle handle;
         bool turn;
         ~Call() {
+            {
+                const HostCallbackScope scope;
+                handle.reset();
+            }
             if (turn) slot.Turn().Release();
-            slot.EndCall(handle);
         }
-    } call{slot, handle, slot.Turn().Take()};
-    if (call.turn) body();
+    } call{slot, nullptr, slot.Turn().Take()};
+    if (!call.turn) return;
+    call.handle = slot.Current();
+    body(call.handle);
 }
 
 template <typename Arg>
@@ -155,7 +139,7 @@ void ClearTorchMemory() {
 // Deliveries from the manager's polling thread pass a gate: the manager may outlive the server
 // (when the host created it first), and its polling thread must then deliver nothing, not even the
 // two log lines. The server's destructor closes it; a delivery holds the gate's mutex only while
-// it takes its reference to the callable, so the destructor never waits for host code.
+// it looks, so the destructor never waits for host code.
 class DeliveryGate {
 public:
     void Open(CamCustomCfgServer* server) {
@@ -166,13 +150,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_target == server) m_target = nullptr;
     }
-    // The data callback's handle (possibly null) for a delivery to `server`, or false if the gate
-    // is closed to it.
-    bool Enter(CamCustomCfgServer* server, CallbackSlot<void*>::Handle& handle) {
+    // True if deliveries may reach `server`. What a delivery then uses lives for the process.
+    bool IsOpenTo(CamCustomCfgServer* server) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_target != server) return false;
-        handle = DataSlot().Current();
-        return true;
+        return m_target == server;
     }
     void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS { m_mutex.lock(); }
     void AfterFork() CAMCFG_NO_LOCK_ANALYSIS { m_mutex.unlock(); }
@@ -187,14 +168,13 @@ DeliveryGate& Gate() {
     return *gate;
 }
 
-// ReportColorSensorData's lines and call, for a handle already taken.
-void ReportData(void* data, CallbackSlot<void*>::Handle handle) {
+// ReportColorSensorData's lines and call.
+void ReportData(void* data) {
     SRV_LOGI("%s: enter", "ReportColorSensorData");
-    if (data != nullptr && handle) {
-        InTurn(DataSlot(), handle,
-               [&] { CallHostCallback(*handle, data, "ReportColorSensorData"); });
-    } else {
-        DataSlot().EndCall(handle);
+    if (data != nullptr) {
+        InTurn(DataSlot(), [data](const CallbackSlot<void*>::Handle& handle) {
+            if (handle) CallHostCallback(*handle, data, "ReportColorSensorData");
+        });
     }
     SRV_LOGI("%s: leav", "ReportColorSensorData");
 }
@@ -305,8 +285,8 @@ CamCustomCfgServer::~CamCustomCfgServer() {
     const HostCallbackScope scope;
     data = nullptr;
     torch = nullptr;
-    DataSlot().EndCall(dataHandle);
-    TorchSlot().EndCall(torchHandle);
+    dataHandle.reset();
+    torchHandle.reset();
 }
 
 int CamCustomCfgServer::Init() {
@@ -328,8 +308,7 @@ void CamCustomCfgServer::InitCamColorSensorManager() {
         // The client first, then the entry function.
         Gate().Open(this);
         manager->RegisterClient([this](void* data) {
-            CallbackSlot<void*>::Handle handle;
-            if (Gate().Enter(this, handle)) ReportData(data, std::move(handle));
+            if (Gate().IsOpenTo(this)) ReportData(data);
         });
         manager->RegisterEntry(m_colorSensorEntryFunc);
     }
@@ -365,14 +344,15 @@ void Register(std::function<void(Arg)>& member, std::mutex& memberMutex, Callbac
         member.swap(wrapper);
         replaced = slot.Exchange(std::move(handle));
     }
-    // The replaced callable's destructor is host code, like a callback: a server call from it is
-    // refused. It runs once no call of it is in progress, and before this returns.
+    // A call of the replaced callable in progress holds the turn (and a reference): wait for it,
+    // so that the callable is destroyed here, before this returns, and never called after. Its
+    // destructor is host code, like a callback: a server call from it is refused. (Once the
+    // library is closing the turn is not waited for; a call in progress then keeps the callable
+    // alive until it ends.)
+    if (slot.Turn().Take()) slot.Turn().Release();
     const HostCallbackScope scope;
     wrapper = nullptr;
-    if (replaced) {
-        slot.WaitUntilUnused(replaced);
-        replaced.reset();
-    }
+    replaced.reset();
 }
 
 }  // namespace
@@ -405,16 +385,15 @@ void CamCustomCfgServer::ReportColorSensorData(void* data) {
         RefusedInsideHostCallback("ReportColorSensorData");
         return;
     }
-    ReportData(data, data != nullptr ? DataSlot().Current() : nullptr);
+    ReportData(data);
 }
 
 void CamCustomCfgServer::ReportTorchModeStatus(int* status) {
     SRV_LOGI("%s: enter", "ReportTorchModeStatus");
     if (RefusedInsideHostCallback("ReportTorchModeStatus")) return;
     if (status != nullptr) {
-        CallbackSlot<int*>::Handle handle = TorchSlot().Current();
         // Reports take turns, so that two reports of one new status never both pass it on.
-        InTurn(TorchSlot(), handle, [&] {
+        InTurn(TorchSlot(), [status](const CallbackSlot<int*>::Handle& handle) {
             int32_t last = kNoTorchModeStatus;
             uint32_t clears = 0;
             {

@@ -1,0 +1,531 @@
+// Host code that forks, exits, reports or ends its thread at the worst moment: each scenario runs
+// in a fresh child process under a watchdog, so a hang shows as a named overrun, not a stuck suite.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <mutex>
+#include <thread>
+
+#include "CamColorSensorManager.h"
+#include "CamCustomCfgServer.h"
+#include "support/android_logger.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+using namespace std::chrono_literals;
+using camcfg_test::ChildOptions;
+using camcfg_test::ChildResult;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderTsan = true;
+#else
+constexpr bool kUnderTsan = false;
+#endif
+#else
+constexpr bool kUnderTsan = false;
+#endif
+
+// --- A camera stack whose operations run the scenario's hooks ---------------------------------
+
+namespace stack {
+std::function<void()> onGetData;
+std::function<void()> onDisable;
+std::atomic<int> getDataCalls{0};
+std::atomic<int> enableCalls{0};
+std::atomic<int> disableCalls{0};
+std::atomic<std::thread::id> pollingThread{};
+
+int32_t Enable() {
+    pollingThread = std::this_thread::get_id();
+    ++enableCalls;
+    return 0;
+}
+int32_t Disable() {
+    ++disableCalls;
+    if (onDisable) onDisable();
+    return 0;
+}
+int32_t GetData(uint32_t* secondary, uint64_t* primary, int32_t) {
+    const int n = getDataCalls++;
+    *primary = 1000 + static_cast<uint64_t>(n);
+    *secondary = 7;
+    if (onGetData) onGetData();
+    return 0;
+}
+int32_t Entry(void* table) {
+    auto* entry = static_cast<ColorSensorEntry*>(table);
+    entry->enableLink = &Enable;
+    entry->disableLink = &Disable;
+    entry->getData = &GetData;
+    return 0;
+}
+void* EntryAddress() {
+    return reinterpret_cast<void*>(&Entry);
+}
+}  // namespace stack
+
+std::atomic<int> samplesSeen{0};
+
+// The host's order of use, up to a running link whose samples count in samplesSeen.
+CamCustomCfgServer* Linked(std::function<void(void*)> dataCb = nullptr) {
+    CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+    server->m_colorSensorEntryFunc = stack::EntryAddress();
+    server->Init();
+    server->RegisterColorSensorDataCb([dataCb](void* data) {
+        ++samplesSeen;
+        if (dataCb) dataCb(data);
+    });
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    return server;
+}
+
+bool OnPollingThread() {
+    return stack::pollingThread.load() == std::this_thread::get_id();
+}
+
+// The child of a fork made inside a scenario: what it can do there, then its end. No thread is
+// started (ThreadSanitizer does not support that after a multi-threaded fork).
+[[noreturn]] void ForkedChildChecks() {
+    CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+    int status = 3;
+    server->ReportTorchModeStatus(&status);
+    server->RegisterTorchModeStatusCb([](int*) {});
+    server->StopColorSensorNCSLink();
+    server->UnInit();
+    camcfg_test::ExitChild(0);
+}
+
+// Forks and waits for the child under its own watchdog; false if the fork hung in the child.
+bool ForkAndAwait() {
+    const pid_t pid = fork();
+    if (pid == 0) ForkedChildChecks();
+    if (pid < 0) return false;
+    return camcfg_test::AwaitChild(pid, ChildOptions("the grandchild").Timeout(20s)).Passed();
+}
+
+ChildResult Scenario(const char* name, const std::function<int()>& body) {
+    return camcfg_test::RunForked(
+        [&] {
+            android_logger::Install(&android_logger::DiscardLine);
+            return body();
+        },
+        ChildOptions(name).Timeout(60s));
+}
+
+// --- fork() and exit() never wait for host code -------------------------------------------------
+
+TEST(ForkWithHostCode, ForkingThreadHoldsALockTheDataCallbackTakes) {
+    const ChildResult r = Scenario("fork holding the data callback's lock", [] {
+        static std::mutex hostLock;
+        Linked([](void*) { std::lock_guard<std::mutex> lock(hostLock); });
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        bool forked = false;
+        {
+            std::lock_guard<std::mutex> lock(hostLock);
+            // The next delivery blocks in the callback, with the manager's lock held.
+            const int before = stack::getDataCalls;
+            WaitUntil([&] { return stack::getDataCalls.load() > before; }, 2s);
+            std::this_thread::sleep_for(50ms);
+            forked = ForkAndAwait();
+        }
+        CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
+        return forked ? 0 : 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+TEST(ForkWithHostCode, HostPrepareHandlerTakesTheDataCallbacksLock) {
+    const ChildResult r = Scenario("host atfork handler", [] {
+        static std::mutex hostLock;
+        Linked([](void*) {
+            std::lock_guard<std::mutex> lock(hostLock);
+            std::this_thread::sleep_for(20ms);
+        });
+        pthread_atfork([] { hostLock.lock(); }, [] { hostLock.unlock(); },
+                       [] { hostLock.unlock(); });
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        for (int i = 0; i < 8; ++i) {
+            if (!ForkAndAwait()) return 11;
+            std::this_thread::sleep_for(45ms);
+        }
+        CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
+        return 0;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// A callback that runs on a host thread while the polling thread waits for its turn (a torch
+// status reported from getData, or a sample delivered), and then forks or exits.
+struct WaitedForCallback {
+    const char* name;
+    bool torch;  // the torch callback (else the data callback, by ReportColorSensorData)
+    bool exits;  // exit() (else fork())
+};
+
+void PrintTo(const WaitedForCallback& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostCallbackWhilePollWaits : public ::testing::TestWithParam<WaitedForCallback> {};
+
+TEST_P(HostCallbackWhilePollWaits, ForkOrExitReturns) {
+    const WaitedForCallback c = GetParam();
+    const ChildResult r = Scenario(c.name, [c] {
+        static std::atomic<bool> hostInside{false};
+        static std::atomic<bool> exits{false};
+        exits = c.exits;
+        const auto hostCallback = [] {
+            if (OnPollingThread()) return;
+            hostInside = true;
+            // The polling thread reaches this callback's turn meanwhile, holding its lock.
+            std::this_thread::sleep_for(400ms);
+            if (exits) std::exit(42);
+            if (!ForkAndAwait()) camcfg_test::ExitChild(11);
+        };
+        CamCustomCfgServer* server = nullptr;
+        if (c.torch) {
+            server = Linked();
+            server->RegisterTorchModeStatusCb([hostCallback](int*) { hostCallback(); });
+            stack::onGetData = [] {
+                static int status = 0;
+                status = 1 - status;
+                if (hostInside) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+            };
+        } else {
+            server = Linked([hostCallback](void*) { hostCallback(); });
+        }
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        std::thread host([server, c] {
+            if (c.torch) {
+                int status = 5;
+                server->ReportTorchModeStatus(&status);
+            } else {
+                uint64_t sample[2] = {1, 2};
+                server->ReportColorSensorData(sample);
+            }
+        });
+        host.join();
+        server->StopColorSensorNCSLink();
+        return 0;
+    });
+    EXPECT_TRUE(c.exits ? r.ExitedWith(42) : r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostCallbackWhilePollWaits,
+    ::testing::Values(WaitedForCallback{"TorchCallbackForks", true, false},
+                      WaitedForCallback{"TorchCallbackExits", true, true},
+                      WaitedForCallback{"DataCallbackForks", false, false},
+                      WaitedForCallback{"DataCallbackExits", false, true}),
+    [](const ::testing::TestParamInfo<WaitedForCallback>& info) { return info.param.name; });
+
+TEST(ForkWithHostCode, ChildFindsNoSlotLockedByAnotherThread) {
+    const ChildResult r = Scenario("fork while a slot is busy", [] {
+        CamCustomCfgServer* const server = Linked();
+        static std::atomic<bool> inside{false};
+        server->RegisterTorchModeStatusCb([](int*) {
+            inside = true;
+            std::this_thread::sleep_for(600ms);
+        });
+        // One thread inside the torch callback, another registering (it waits for that call).
+        std::thread reporter([server] {
+            int status = 1;
+            server->ReportTorchModeStatus(&status);
+        });
+        if (!WaitUntil([] { return inside.load(); })) return 10;
+        std::thread registrar([server] { server->RegisterTorchModeStatusCb([](int*) {}); });
+        std::this_thread::sleep_for(100ms);
+        const bool forked = ForkAndAwait();
+        reporter.join();
+        registrar.join();
+        server->StopColorSensorNCSLink();
+        return forked ? 0 : 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// A worker pool made before the server (as a host's global would be) has a worker inside a
+// callback when the process exits: the callable must outlive that call.
+struct ExitDuringCall {
+    const char* name;
+    bool torch;
+};
+
+void PrintTo(const ExitDuringCall& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExitWhileAWorkerIsInside : public ::testing::TestWithParam<ExitDuringCall> {};
+
+TEST_P(ExitWhileAWorkerIsInside, TheCallableOutlivesTheCall) {
+    const ExitDuringCall c = GetParam();
+    const ChildResult r = Scenario(c.name, [c] {
+        struct Pool {
+            std::thread worker;
+            ~Pool() {
+                if (worker.joinable()) worker.join();
+            }
+        };
+        static Pool pool;  // made first, destroyed last
+        struct Payload {
+            int value = 7;
+            ~Payload() { value = 0; }
+        };
+        static std::atomic<bool> inside{false};
+        auto payload = std::make_shared<Payload>();
+        const auto slowCall = [payload] {
+            inside = true;
+            std::this_thread::sleep_for(300ms);
+            if (payload->value != 7) std::abort();  // the callable was destroyed under us
+        };
+        CamCustomCfgServer* const server = Linked([slowCall](void*) {
+            if (!OnPollingThread()) slowCall();
+        });
+        server->RegisterTorchModeStatusCb([slowCall](int*) { slowCall(); });
+        payload.reset();
+        pool.worker = std::thread([server, c] {
+            if (c.torch) {
+                int status = 4;
+                server->ReportTorchModeStatus(&status);
+            } else {
+                uint64_t sample[2] = {1, 2};
+                server->ReportColorSensorData(sample);
+            }
+        });
+        if (!WaitUntil([] { return inside.load(); })) return 10;
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExitWhileAWorkerIsInside,
+                         ::testing::Values(ExitDuringCall{"TorchCallback", true},
+                                           ExitDuringCall{"DataCallback", false}),
+                         [](const ::testing::TestParamInfo<ExitDuringCall>& info) {
+                             return info.param.name;
+                         });
+
+TEST(ExitWithHostCode, ExitInDisableLinkWhileAHostThreadStops) {
+    const ChildResult r = Scenario("exit in disableLink", [] {
+        CamCustomCfgServer* const server = Linked();
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        stack::onDisable = [] {
+            std::this_thread::sleep_for(100ms);
+            std::exit(42);
+        };
+        std::thread stopper([server] { server->StopColorSensorNCSLink(); });
+        stopper.join();  // never returns: the process exits inside the join
+        return 11;
+    });
+    EXPECT_TRUE(r.ExitedWith(42)) << r;
+}
+
+// A small client (stored inside std::function's own buffer) whose destructor calls the manager.
+TEST(ExitWithHostCode, ReplacedClientWhoseDestructorCallsTheManager) {
+    const ChildResult r = Scenario("client destructor calls the manager", [] {
+        struct Client {
+            bool armed = true;
+            Client() = default;
+            Client(const Client& other) = default;
+            Client(Client&& other) noexcept : armed(other.armed) { other.armed = false; }
+            ~Client() {
+                if (armed) CamColorSensorManager::GetInstance()->DisableNCSLink();
+            }
+            void operator()(void*) const {}
+        };
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        manager->RegisterEntry(stack::EntryAddress());
+        manager->RegisterClient(Client());
+        manager->RegisterClient(Client());  // destroys the first
+        manager->EnableNCSLink(kSupportedLinkType);
+        manager->UnInit();  // destroys the second, which stops the link again
+        return stack::disableCalls.load() == 1 ? 0 : 12;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// --- Reports, polls and stops done whole ---------------------------------------------------------
+
+// A report in flight on another thread cannot undo the clear of a link start: the first status
+// reported after the start reaches the callback (here a refused start, which clears as well).
+TEST(WholeOperations, FirstTorchReportAfterAStartIsPassedOnWhateverOthersReport) {
+    const ChildResult r = Scenario("torch memory against a reporter", [] {
+        CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+        static std::atomic<int> phase{0};
+        static std::atomic<int> lastCallPhase{-1};
+        server->RegisterTorchModeStatusCb([](int*) { lastCallPhase = phase.load(); });
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            int one = 1;
+            while (!done) server->ReportTorchModeStatus(&one);
+        });
+        int missed = 0;
+        for (int i = 1; i <= 100000; ++i) {
+            int one = 1;
+            server->ReportTorchModeStatus(&one);
+            phase = i;
+            server->StartColorSensorNCSLink(kSupportedLinkType);  // no table: refused, cleared
+            server->ReportTorchModeStatus(&one);
+            if (lastCallPhase.load() != i) ++missed;
+        }
+        done = true;
+        other.join();
+        if (missed != 0) std::fprintf(stderr, "%d first reports after a start dropped\n", missed);
+        return missed == 0 ? 0 : 10;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+TEST(WholeOperations, ExportedPollOffThePollingThreadIsRefused) {
+    const ChildResult r = Scenario("exported poll from a host thread", [] {
+        LogCapture log;
+        static std::atomic<int> active{0};
+        static std::atomic<int> overlaps{0};
+        stack::onGetData = [] {
+            if (active++ != 0) ++overlaps;
+            std::this_thread::sleep_for(1ms);
+            --active;
+        };
+        Linked();
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        for (int i = 0; i < 300; ++i) manager->ProcessCamColorSensorData();
+        CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
+        const int refusals =
+            log.Count(ANDROID_LOG_ERROR, "CamColorSensorManager",
+                      "ProcessCamColorSensorData: not called on the polling thread, ignored");
+        if (refusals != 300) return 10;
+        return overlaps.load() == 0 ? 0 : 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+#if defined(__GLIBCXX__)
+// A cancellation that reaches UnInit while it joins acts only after UnInit has finished: the
+// client is dropped, and both closing lines are written.
+TEST(WholeOperations, CancelledUnInitStillDropsTheClient) {
+    const ChildResult r = Scenario("cancelled UnInit", [] {
+        LogCapture log;
+        CamCustomCfgServer* const server = Linked();
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        stack::onDisable = [] { std::this_thread::sleep_for(600ms); };
+        std::atomic<bool> returned{false};
+        pthread_t host{};
+        std::thread t([&] {
+            host = pthread_self();
+            server->UnInit();
+            returned = true;
+            pthread_testcancel();
+        });
+        std::this_thread::sleep_for(200ms);  // inside the join, while disableLink sleeps
+        pthread_cancel(host);
+        t.join();
+        if (!returned) return 11;
+        if (log.Count(ANDROID_LOG_INFO, "CamColorSensorManager", "StopEventLoopThread: leva") != 1 ||
+            log.Count(ANDROID_LOG_INFO, "CamColorSensorManager", "UnInitInner: leva") != 1) {
+            return 12;
+        }
+        stack::onDisable = nullptr;
+        const int seen = samplesSeen;
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        const int polls = stack::getDataCalls;
+        WaitUntil([&] { return stack::getDataCalls.load() >= polls + 2; });
+        server->StopColorSensorNCSLink();
+        return samplesSeen.load() == seen ? 0 : 13;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// pthread_exit inside the data callback ends the polling thread, and the link is still disabled,
+// once.
+TEST(WholeOperations, PollingThreadEndedInTheDataCallbackStillDisablesTheLink) {
+    const ChildResult r = Scenario("pthread_exit in the data callback", [] {
+        static std::atomic<bool> endIt{true};
+        CamCustomCfgServer* const server = Linked([](void*) {
+            if (endIt.exchange(false)) pthread_exit(nullptr);
+        });
+        if (!WaitUntil([] { return stack::disableCalls.load() == 1; })) return 10;
+        server->StopColorSensorNCSLink();  // joins the ended thread at once
+        if (stack::disableCalls != 1) return 11;
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        const int seen = samplesSeen;
+        if (!WaitUntil([&] { return samplesSeen.load() > seen; })) return 12;
+        server->StopColorSensorNCSLink();
+        return stack::disableCalls == 2 && stack::enableCalls == 2 ? 0 : 13;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+#endif
+
+// The entry function gets the manager's own table: a camera stack that keeps the address and
+// fills a slot later is polled through that slot.
+TEST(WholeOperations, EntryFunctionGetsTheTableItself) {
+    const ChildResult r = Scenario("entry table address", [] {
+        static ColorSensorEntry* kept = nullptr;
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        manager->RegisterClient([](void*) { ++samplesSeen; });
+        manager->RegisterEntry(reinterpret_cast<void*>(+[](void* table) -> int32_t {
+            kept = static_cast<ColorSensorEntry*>(table);
+            kept->enableLink = &stack::Enable;
+            kept->disableLink = &stack::Disable;
+            return 0;
+        }));
+        if (kept == nullptr) return 10;
+        kept->getData = &stack::GetData;  // later, before the link starts
+        manager->EnableNCSLink(kSupportedLinkType);
+        const bool delivered = WaitUntil([] { return samplesSeen.load() >= 2; });
+        manager->DisableNCSLink();
+        return delivered ? 0 : 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// getData reports a torch status (the manager's lock, then the torch turn) while the torch
+// callback on a host thread calls a manager operation (the torch turn, then the manager's lock):
+// the operation is refused, and neither waits for the other.
+TEST(WholeOperations, ManagerCallFromTheTorchCallbackIsRefusedNotDeadlocked) {
+    const ChildResult r = Scenario("torch turn against the manager's lock", [] {
+        LogCapture log;
+        static std::atomic<bool> hostInside{false};
+        CamCustomCfgServer* const server = Linked();
+        server->RegisterTorchModeStatusCb([](int*) {
+            if (OnPollingThread()) return;
+            hostInside = true;
+            std::this_thread::sleep_for(400ms);  // getData's report waits for this call meanwhile
+            CamColorSensorManager::GetInstance()->EnableNCSLink(kSupportedLinkType);
+        });
+        stack::onGetData = [] {
+            static int status = 0;
+            status = 1 - status;
+            if (hostInside) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+        };
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        std::thread host([server] {
+            int status = 5;
+            server->ReportTorchModeStatus(&status);
+        });
+        host.join();
+        server->StopColorSensorNCSLink();
+        return log.Count(ANDROID_LOG_ERROR, "CamColorSensorManager",
+                         "EnableNCSLink: called from a host callback, ignored") == 1
+                   ? 0
+                   : 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+}  // namespace

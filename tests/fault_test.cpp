@@ -4,10 +4,6 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +15,7 @@
 
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 using Peer = CamColorSensorManagerTestPeer;
@@ -259,28 +256,21 @@ TEST_F(FaultTest, SlowTorchCallbackHoldsUpOnlyItsOwnSlot) {
 // to exit, not abort or hang. Run in a child process, under a watchdog.
 TEST(ExitFromCallback, ExitInsideTheDataCallbackEndsTheProcessWithItsStatus) {
     constexpr int kStatus = 42;
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        static LogCapture quiet;  // the child's lines stay out of the test's output
-        CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
-        server->m_colorSensorEntryFunc = FakeCameraStack::EntryAddress();
-        server->Init();
-        server->RegisterColorSensorDataCb([](void*) { std::exit(kStatus); });
-        server->StartColorSensorNCSLink(kSupportedLinkType);
-        std::this_thread::sleep_for(60s);
-        ::_exit(1);  // the callback never ran
-    }
-    int status = 0;
-    const bool ended = WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s);
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(ended) << "the child hung after exit()";
-    ASSERT_TRUE(WIFEXITED(status))
-        << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), kStatus);
+    const camcfg_test::ChildResult r = camcfg_test::RunForked(
+        [] {
+            static LogCapture quiet;  // the child's lines stay out of the test's output
+            CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
+            server->m_colorSensorEntryFunc = FakeCameraStack::EntryAddress();
+            server->Init();
+            server->RegisterColorSensorDataCb([](void*) { std::exit(kStatus); });
+            server->StartColorSensorNCSLink(kSupportedLinkType);
+            std::this_thread::sleep_for(60s);
+            return 1;  // the callback never ran
+        },
+        camcfg_test::ChildOptions("the child that exits from its data callback").Timeout(30s));
+    ASSERT_FALSE(r.timedOut) << "the child hung after exit(): " << r;
+    ASSERT_EQ(r.signal, 0) << "the child was ended by signal " << r.signal << ": " << r;
+    EXPECT_EQ(r.exitCode, kStatus) << r;
 }
 
 // --- Bad input --------------------------------------------------------------------------------

@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "support/run_command.h"
+#include "support/child_process.h"
 
 namespace {
+
+using camcfg_test::ChildOptions;
+using camcfg_test::ChildProcess;
+using camcfg_test::ChildResult;
 
 // A run takes a few seconds at most; sanitizers and qemu-user emulation slow it several times.
 // Beyond this the demo is killed and the test fails.
@@ -30,10 +34,9 @@ std::vector<std::string> DemoArgv(const std::string& args) {
 }
 
 // Runs the demo with `args`; stdout is kept, stderr (the library's log lines) goes to `err`.
-CommandResult RunDemo(const std::string& args, const std::string& err = "/dev/null") {
-    ChildProcess demo;
-    if (!demo.Start(DemoArgv(args), err)) return {};
-    return demo.Finish(kDemoTimeout);
+ChildResult RunDemo(const std::string& args, const std::string& err = "/dev/null") {
+    return camcfg_test::RunProgram(
+        DemoArgv(args), ChildOptions("the demo with " + args).Timeout(kDemoTimeout).StderrTo(err));
 }
 
 // A file for the demo's stderr, one per test (the tests run side by side), removed at the end.
@@ -97,8 +100,8 @@ struct Summary {
 }
 
 TEST(HostDemo, RunsTheWholeRoadAndPrintsItsSummary) {
-    const CommandResult r = RunDemo("--seconds 1 --torch 0,0,1,1,0 --fail-every 2 --quiet");
-    ASSERT_EQ(r.status, 0) << r.out;
+    const ChildResult r = RunDemo("--seconds 1 --torch 0,0,1,1,0 --fail-every 2 --quiet");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(HasLine(r.out, "sample 1 at [0-9]+ ms: primary=[0-9]+ secondary=[0-9]+")) << r.out;
     Summary s;
     ASSERT_TRUE(ParseSummary(r.out, &s));
@@ -113,8 +116,8 @@ TEST(HostDemo, RunsTheWholeRoadAndPrintsItsSummary) {
 TEST(HostDemo, WritesTheLibraryLogToStderrUnlessQuiet) {
     const ErrFile errFile;
     const std::string& err = errFile.path;
-    const CommandResult r = RunDemo("--seconds 0", err);
-    ASSERT_EQ(r.status, 0);
+    const ChildResult r = RunDemo("--seconds 0", err);
+    ASSERT_EQ(r.exitCode, 0);
     const std::string log = ReadFile(err);
     // liblog's stderr logger: tag, priority letter, date and time, pid, tid, text. The polling
     // thread's DEBUG lines are let through.
@@ -125,8 +128,8 @@ TEST(HostDemo, WritesTheLibraryLogToStderrUnlessQuiet) {
     EXPECT_TRUE(has(R"(^CamColorSensorManager D .* Run: enter$)")) << log;
     EXPECT_TRUE(has(R"(^CamColorSensorManager I .* UnInitInner: leva$)")) << log;
 
-    const CommandResult quiet = RunDemo("--seconds 0 --quiet", err);
-    ASSERT_EQ(quiet.status, 0);
+    const ChildResult quiet = RunDemo("--seconds 0 --quiet", err);
+    ASSERT_EQ(quiet.exitCode, 0);
     FILE* f = std::fopen(err.c_str(), "r");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(std::fgetc(f), EOF) << "--quiet wrote to stderr";
@@ -137,12 +140,12 @@ TEST(HostDemo, BadOptionsGetAOneLineErrorAndStatusTwo) {
     for (const char* args : {"--bogus", "--seconds", "--seconds -1", "--seconds x", "--torch 1,,2",
                              "--fail-every 0", "--link-type 9999999999", "--seconds=4000",
                              "--seconds=", "--quiet=1", "--bogus=1", "-x", "stray"}) {
-        const CommandResult r = RunDemo(std::string(args) + " --quiet");
-        EXPECT_EQ(r.status, 2) << args;
+        const ChildResult r = RunDemo(std::string(args) + " --quiet");
+        EXPECT_EQ(r.exitCode, 2) << args;
         EXPECT_EQ(r.out, "") << args;
     }
-    const CommandResult help = RunDemo("--help");
-    EXPECT_EQ(help.status, 0);
+    const ChildResult help = RunDemo("--help");
+    EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("usage: camcfg_host_demo"), std::string::npos);
 }
 
@@ -166,16 +169,16 @@ TEST(HostDemo, ErrorsNameTheLimitOrTheFault) {
     const ErrFile errFile;
     const std::string& err = errFile.path;
     for (const auto& c : cases) {
-        const CommandResult r = RunDemo(c.args, err);
-        EXPECT_EQ(r.status, 2) << c.args;
+        const ChildResult r = RunDemo(c.args, err);
+        EXPECT_EQ(r.exitCode, 2) << c.args;
         EXPECT_EQ(ReadFile(err), std::string("camcfg_host_demo: ") + c.message + " (try --help)\n")
             << c.args;
     }
 }
 
 TEST(HostDemo, HelpGivesTheLimitsAndExplainsEachLine) {
-    const CommandResult help = RunDemo("--help");
-    ASSERT_EQ(help.status, 0);
+    const ChildResult help = RunDemo("--help");
+    ASSERT_EQ(help.exitCode, 0);
     for (const char* text :
          {"--seconds N     how long the link stays on, 0..3600", "--fail-every N", "1..2147483647",
           "--link-type T", "-2147483648..2147483647", "--opt=VALUE",
@@ -189,8 +192,8 @@ TEST(HostDemo, OptionsTakeTheirValueAfterASpaceOrAnEqualsSign) {
     for (const char* args : {"--seconds 1 --torch 4,4,5 --fail-every 1 --link-type 1 --quiet",
                              "--seconds=1 --torch=4,4,5 --fail-every=1 --link-type=1 --quiet"}) {
         SCOPED_TRACE(args);
-        const CommandResult r = RunDemo(args);
-        ASSERT_EQ(r.status, 0) << r.out;
+        const ChildResult r = RunDemo(args);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
         Summary s;
         ASSERT_TRUE(ParseSummary(r.out, &s));
         EXPECT_GE(s.samples, 1);
@@ -215,8 +218,8 @@ TEST(HostDemo, CountsTorchReportsAsPassedOnOrDroppedAsUnchanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.torch);
-        const CommandResult r = RunDemo(std::string("--seconds 0 --quiet --torch ") + c.torch);
-        ASSERT_EQ(r.status, 0) << r.out;
+        const ChildResult r = RunDemo(std::string("--seconds 0 --quiet --torch ") + c.torch);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
         std::vector<std::string> lines;
         const std::regex torchLine(
             "^torch status (-?[0-9]+ (?:passed on|dropped as unchanged)) "
@@ -238,8 +241,8 @@ TEST(HostDemo, CountsTorchReportsAsPassedOnOrDroppedAsUnchanged) {
 }
 
 TEST(HostDemo, MarksTheSampleOfAFailedFetch) {
-    const CommandResult r = RunDemo("--seconds 2 --fail-every 3 --quiet");
-    ASSERT_EQ(r.status, 0) << r.out;
+    const ChildResult r = RunDemo("--seconds 2 --fail-every 3 --quiet");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     const std::regex sampleLine(
         "^sample ([0-9]+) at [0-9]+ ms: primary=([0-9]+) "
         "secondary=([0-9]+)( \\(fetch failed\\))?$",
@@ -269,8 +272,8 @@ TEST(HostDemo, MarksTheSampleOfAFailedFetch) {
 TEST(HostDemo, SaysWhyAnUnsupportedLinkTypeFetchesNothingEvenWhenQuiet) {
     for (const char* type : {"0", "3", "-1", "2147483647"}) {
         SCOPED_TRACE(type);
-        const CommandResult r = RunDemo(std::string("--seconds 1 --quiet --link-type ") + type);
-        ASSERT_EQ(r.status, 0) << r.out;
+        const ChildResult r = RunDemo(std::string("--seconds 1 --quiet --link-type ") + type);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
         EXPECT_TRUE(HasLine(r.out, std::string("link type ") + type +
                                        " is not supported: the library fetches no samples \\(it "
                                        "logs an ERROR line each poll\\)"))
@@ -281,13 +284,13 @@ TEST(HostDemo, SaysWhyAnUnsupportedLinkTypeFetchesNothingEvenWhenQuiet) {
     }
     const ErrFile errFile;
     const std::string& err = errFile.path;
-    const CommandResult loud = RunDemo("--seconds 1 --link-type 3", err);
-    ASSERT_EQ(loud.status, 0);
+    const ChildResult loud = RunDemo("--seconds 1 --link-type 3", err);
+    ASSERT_EQ(loud.exitCode, 0);
     EXPECT_TRUE(HasLine(ReadFile(err),
                         "CamColorSensorManager E .* ProcessCamColorSensorData: "
                         "m_camxColorSensorEntry unsupport type! 3"));
-    const CommandResult supported = RunDemo("--seconds 0 --quiet --link-type 1");
-    ASSERT_EQ(supported.status, 0);
+    const ChildResult supported = RunDemo("--seconds 0 --quiet --link-type 1");
+    ASSERT_EQ(supported.exitCode, 0);
     EXPECT_EQ(supported.out.find("is not supported"), std::string::npos) << supported.out;
 }
 
@@ -296,15 +299,16 @@ TEST(HostDemo, SaysWhyAnUnsupportedLinkTypeFetchesNothingEvenWhenQuiet) {
 void ExpectSignalStopsTheRunCleanly(int signo, const char* name) {
     const ErrFile errFile;
     const std::string& err = errFile.path;
-    ChildProcess demo;
-    ASSERT_TRUE(demo.Start(DemoArgv("--seconds 3600 --torch 1"), err));
+    ChildProcess demo(
+        ChildOptions("the demo stopped by a signal").Timeout(kDemoTimeout).StderrTo(err));
+    ASSERT_TRUE(demo.Start(DemoArgv("--seconds 3600 --torch 1")));
     ASSERT_TRUE(
         demo.ReadUntil(std::regex("^sample 1 at .*\n", std::regex::multiline), kDemoTimeout))
         << demo.out();
     ASSERT_TRUE(demo.Signal(signo));
-    const CommandResult r = demo.Finish(kDemoTimeout);
+    const ChildResult r = demo.Finish();
     ASSERT_FALSE(r.timedOut) << name << " did not end the demo:\n" << r.out;
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(HasLine(r.out, std::string(name) + " received at [0-9]+ ms: stopping the link"))
         << r.out;
     Summary s;

@@ -10,10 +10,10 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CamCustomCfgServer.h"
+#include "support/child_process.h"
 #include "support/fake_camera_stack.h"
 #include "support/log_capture.h"
 #include "support/manager_peer.h"
@@ -271,28 +272,23 @@ private:
     std::ostringstream m_trace;
 };
 
-// Runs one sequence in a child process; returns its report (empty when it matched).
+// Runs one sequence in a child process, under a watchdog; returns its report (empty when it
+// matched).
 std::string RunInChild(unsigned seed) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipeFds[0]);
-        const std::string report = Sequence(seed).Run();
-        const ssize_t written = ::write(pipeFds[1], report.data(), report.size());
-        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
-    }
-    ::close(pipeFds[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, n);
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        report += "\nthe child did not end cleanly (status " + std::to_string(status) + ")";
+    const camcfg_test::ChildResult r = camcfg_test::RunForked(
+        [seed] {
+            const std::string report = Sequence(seed).Run();
+            const ssize_t written = ::write(STDOUT_FILENO, report.data(), report.size());
+            return written == static_cast<ssize_t>(report.size()) ? 0 : 3;
+        },
+        camcfg_test::ChildOptions("the sequence of seed " + std::to_string(seed))
+            .Timeout(std::chrono::seconds(60))
+            .StderrTo("/dev/null"));
+    std::string report = r.out;
+    if (!r.Passed()) {
+        std::ostringstream why;
+        why << "\nthe child did not end cleanly: " << r;
+        report += why.str();
     }
     return report;
 }

@@ -5,24 +5,27 @@
 
 #include <string>
 
-#include "support/run_command.h"
+#include "support/child_process.h"
 
 namespace {
 
-CommandResult RunHost(const std::string& args) {
-    return RunCommand(std::string(CAMCFG_UNLOAD_HOST) + " " + args + " " + CAMCFG_LIBRARY +
-                      " 2>&1");
+using camcfg_test::ChildResult;
+
+// The unload host with `mode` and `count`, its stderr with its stdout.
+ChildResult RunHost(const std::string& mode, const std::string& count) {
+    return camcfg_test::RunProgram({CAMCFG_UNLOAD_HOST, mode, count, CAMCFG_LIBRARY},
+                                   camcfg_test::ChildOptions("the unload host, " + mode));
 }
 
 TEST(Unload, DlcloseWhilePollingStopsTheThreadFirstAndLeavesNothingBehind) {
-    const CommandResult r = RunHost("dlclose 50");
-    EXPECT_EQ(r.status, 0) << r.out;
+    const ChildResult r = RunHost("dlclose", "50");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("unload: 50 cycles"), std::string::npos) << r.out;
 }
 
 TEST(Unload, ReturningFromMainWithoutStoppingEndsCleanly) {
-    const CommandResult r = RunHost("exit 1");
-    EXPECT_EQ(r.status, 0) << r.out;
+    const ChildResult r = RunHost("exit", "1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
     const size_t returned = r.out.find("returning from main");
     const size_t runExit = r.out.find("CamColorSensorManager: Run:  exit Run");
     const size_t destructor = r.out.find("CamColorSensorManager: ~CamColorSensorManager: leav");

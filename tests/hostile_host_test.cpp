@@ -3,7 +3,8 @@
 // call back from the destructor of a replaced callable, end a thread inside a callback
 // (pthread_exit, cancellation), register two entry functions at once, call the exported Run
 // from a host thread. What may crash, hang or abort runs in a trial: this test binary executed
-// again in a fresh process (see main), under a watchdog that kills it when it overruns.
+// again in a fresh process (see main), under a watchdog that kills it when it overruns. Each
+// suite runs the trials the table gives it; a trial that no suite runs fails a test of its own.
 
 #include <android/log.h>
 #include <dirent.h>
@@ -32,9 +33,9 @@
 
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
-
-extern char** environ;
+#include "support/watchdog.h"
 
 using Peer = CamColorSensorManagerTestPeer;
 using namespace std::chrono_literals;
@@ -65,116 +66,13 @@ constexpr bool kUnderEmulator = true;
 constexpr bool kUnderEmulator = false;
 #endif
 
-struct TrialResult {
-    bool overran = false;  // killed by the watchdog
-    int exitCode = -1;     // when it exited
-    int signal = 0;        // when a signal ended it
-    std::string output;    // its stdout and stderr
-
-    bool Passed() const { return !overran && signal == 0 && exitCode == 0; }
-};
-
-std::ostream& operator<<(std::ostream& os, const TrialResult& r) {
-    if (r.overran) {
-        os << "overran the watchdog (killed)";
-    } else if (r.signal != 0) {
-        os << "ended by signal " << r.signal;
-    } else {
-        os << "exit status " << r.exitCode;
-    }
-    return os << "; output:\n" << r.output;
-}
-
-// Waits for `pid` at most `timeout` (stretched by TimeScale()), reading what it writes to `fd`
-// (when fd >= 0); kills its process group when it overruns.
-TrialResult Await(pid_t pid, int fd, std::chrono::milliseconds timeout) {
-    TrialResult result;
-    const auto deadline = std::chrono::steady_clock::now() + ScaledBound(timeout);
-    int status = 0;
-    for (;;) {
-        if (fd >= 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5) > 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    result.output.append(buffer, static_cast<size_t>(n));
-                } else {
-                    ::close(fd);  // end of output; the process may still be ending
-                    fd = -1;
-                }
-            }
-        } else {
-            std::this_thread::sleep_for(5ms);
-        }
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            result.overran = true;
-            break;
-        }
-    }
-    if (fd >= 0) {  // what is left in the pipe (a killed grandchild may hold it open: no wait)
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            result.output.append(buffer, static_cast<size_t>(n));
-        ::close(fd);
-    }
-    if (!result.overran) {
-        if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    }
-    return result;
-}
-
-std::string SelfPath() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    path[n] = '\0';
-    return path;
-}
+using camcfg_test::ChildOptions;
+using camcfg_test::ChildResult;
 
 // Runs the trial `name` in this test binary executed again, in a process group of its own.
-TrialResult RunTrial(const std::string& name, std::chrono::milliseconds timeout = 60s) {
-    const std::string self = SelfPath();
-    // The environment is built before the fork: the child only execs.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind(kTrialEnv, 0) != 0) env.push_back(entry);
-    }
-    env.push_back(std::string(kTrialEnv) + "=" + name);
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* const argv[] = {const_cast<char*>(self.c_str()), nullptr};
-
-    int fds[2];
-    if (::pipe(fds) != 0) return TrialResult{};
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::dup2(fds[1], STDERR_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::execve(self.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return TrialResult{};
-    }
-    return Await(pid, fds[0], timeout);
+ChildResult RunTrial(const std::string& name, std::chrono::milliseconds timeout = 60s) {
+    return camcfg_test::RunSelf(
+        {}, ChildOptions("trial " + name).Timeout(timeout).OwnProcessGroup().Env(kTrialEnv, name));
 }
 
 // --- What the trials share -----------------------------------------------------------------------
@@ -200,13 +98,25 @@ std::atomic<int (*)()> g_exitCheck{nullptr};
 // Set in a forked child: it ends right after the static destructors, without the leak check,
 // which cannot see what the parent's other threads held.
 std::atomic<bool> g_inForkedChild{false};
+// The status the trial's process exits with, as given to ExitTrial.
+std::atomic<int> g_exitStatus{0};
 
-// Registered before any singleton exists, so it runs after their destructors.
+// Every end of a trial's process, and of a child it forks, goes through here: an atexit handler
+// cannot see the status given to exit, and AfterStaticDestructors must not turn it into 0.
+[[noreturn]] void ExitTrial(int status) {
+    g_exitStatus = status;
+    std::exit(status);
+}
+
+// Registered before any singleton exists, so it runs after their destructors. A failed status
+// stands; the exit check can only add a failure.
 void AfterStaticDestructors() {
-    int code = 0;
-    if (int (*check)() = g_exitCheck.load()) code = check();
+    int code = g_exitStatus;
+    if (int (*check)() = g_exitCheck.load()) {
+        if (code == 0) code = check();
+    }
     std::fflush(stdout);
-    if (code != 0 || g_inForkedChild) ::_exit(code);
+    if (code != 0 || g_inForkedChild) camcfg_test::ExitChild(code);
 }
 
 // The server wired to the fake camera stack, with the sample sink as its data callback.
@@ -225,10 +135,11 @@ bool WaitForMoreSamples(size_t more) {
 
 // Waits for the child `pid` (a fork of a trial) under its own watchdog; 0 when it ended with 0.
 int AwaitForkedChild(pid_t pid) {
-    const TrialResult r = Await(pid, -1, 30s);
+    const ChildResult r =
+        camcfg_test::AwaitChild(pid, ChildOptions("the forked child").Timeout(30s));
     if (r.Passed()) return 0;
     std::ostringstream why;
-    why << "the forked child: " << r;
+    why << r;
     return Fail(40, why.str());
 }
 
@@ -282,7 +193,7 @@ int TrialStartDuringTheManagersDestructor() {
     };
     g_slowClientDestructor = true;
     g_startWhenDisabled = true;
-    std::exit(0);
+    ExitTrial(0);
 }
 
 #if defined(__GLIBCXX__)
@@ -299,16 +210,32 @@ int TrialStartLoopWhileMainExits() {
             server->StartColorSensorNCSLink(kSupportedLinkType);
     }).detach();
     std::this_thread::sleep_for(5ms);
-    std::exit(0);
+    ExitTrial(0);
 }
 #endif
 
 // --- 2. Exit during a delivery, in either creation order -----------------------------------------
 
+// Which exit: DeliveryExit().ManagerFirst().ExitInCallback(), say. By default the server comes
+// first, nothing is built between, and main exits during a slow callback.
 struct DeliveryExit {
-    bool managerFirst;       // the host gets the manager before the server
-    bool hostStaticBetween;  // a host static with a slow destructor is built between the two
-    bool exitInCallback;     // exit() from inside the data callback, else from main
+    bool managerFirst = false;  // the host gets the manager before the server
+    bool hostStaticBetween =
+        false;                    // a host static with a slow destructor is built between the two
+    bool exitInCallback = false;  // exit() from inside the data callback, else from main
+
+    DeliveryExit& ManagerFirst() {
+        managerFirst = true;
+        return *this;
+    }
+    DeliveryExit& HostStaticBetween() {
+        hostStaticBetween = true;
+        return *this;
+    }
+    DeliveryExit& ExitInCallback() {
+        exitInCallback = true;
+        return *this;
+    }
 };
 
 DeliveryExit g_deliveryExit{};
@@ -320,7 +247,7 @@ std::atomic<int> g_dataCalls{0};
 [[noreturn]] void LateCall(const char* what) {
     std::printf("trial failed (3): %s\n", what);
     std::fflush(stdout);
-    ::_exit(3);
+    camcfg_test::ExitChild(3);
 }
 
 // The host's data callback; it knows when the server destroyed it. The third sample is the one
@@ -337,7 +264,7 @@ struct WatchedDataCallback {
         if (++g_dataCalls != 3) return;
         if (g_deliveryExit.exitInCallback) {
             g_exiting = true;
-            std::exit(0);
+            ExitTrial(0);
         }
         if (g_deliveryExit.hostStaticBetween) return;
         g_inSlowCall = true;
@@ -404,7 +331,7 @@ int TrialExitDuringDelivery(DeliveryExit variant) {
         }
     }
     g_exiting = true;
-    std::exit(0);
+    ExitTrial(0);
 }
 
 // --- 3. fork() while the link polls --------------------------------------------------------------
@@ -423,7 +350,7 @@ std::atomic<pid_t> g_forkedChild{0};
     g_inForkedChild = true;
     // ThreadSanitizer cannot follow the child of a fork with threads running (it reuses their
     // ids and crashes); under it, only the parent's side of the fork is checked.
-    if (kUnderTsan) ::_exit(0);
+    if (kUnderTsan) camcfg_test::ExitChild(0);
     g_slowPoll = false;
     FakeCameraStack& fake = FakeCameraStack::Get();
     CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
@@ -442,24 +369,24 @@ std::atomic<pid_t> g_forkedChild{0};
             server->StartColorSensorNCSLink(kSupportedLinkType);
         }
     };
-    if (Peer::IsRunning()) std::exit(Fail(20, "the child's manager still runs"));
-    if (Peer::LinkType() != kSupportedLinkType) std::exit(Fail(21, "link type lost"));
-    if (!Peer::HasClient()) std::exit(Fail(22, "client lost"));
+    if (Peer::IsRunning()) ExitTrial(Fail(20, "the child's manager still runs"));
+    if (Peer::LinkType() != kSupportedLinkType) ExitTrial(Fail(21, "link type lost"));
+    if (!Peer::HasClient()) ExitTrial(Fail(22, "client lost"));
     const int enables = fake.enableCalls;
     const int disables = fake.disableCalls;
     stop();
-    if (fake.disableCalls != disables) std::exit(Fail(23, "a stop of a stopped link ran disable"));
-    if (kUnderEmulator) std::exit(0);  // no thread may start here (see kUnderEmulator)
+    if (fake.disableCalls != disables) ExitTrial(Fail(23, "a stop of a stopped link ran disable"));
+    if (kUnderEmulator) ExitTrial(0);  // no thread may start here (see kUnderEmulator)
     Log().Clear();
     start();
-    if (!WaitForMoreSamples(2)) std::exit(Fail(24, "the child's new link delivers nothing"));
+    if (!WaitForMoreSamples(2)) ExitTrial(Fail(24, "the child's new link delivers nothing"));
     if (Log().Count(ANDROID_LOG_ERROR, kManagerTag, "Run: called from the polling thread, ignored"))
-        std::exit(Fail(25, "the child's polling thread refused itself"));
-    if (fake.enableCalls != enables + 1) std::exit(Fail(26, "the child's start enabled no link"));
+        ExitTrial(Fail(25, "the child's polling thread refused itself"));
+    if (fake.enableCalls != enables + 1) ExitTrial(Fail(26, "the child's start enabled no link"));
     stop();
-    if (fake.disableCalls != disables + 1) std::exit(Fail(27, "the child's stop disabled nothing"));
-    if (Peer::IsRunning()) std::exit(Fail(28, "the child's manager still runs after its stop"));
-    std::exit(0);
+    if (fake.disableCalls != disables + 1) ExitTrial(Fail(27, "the child's stop disabled nothing"));
+    if (Peer::IsRunning()) ExitTrial(Fail(28, "the child's manager still runs after its stop"));
+    ExitTrial(0);
 }
 
 // A data callback that forks on its third call; the child returns from the callback.
@@ -469,7 +396,7 @@ struct ForkingDataCallback {
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (kUnderTsan) ::_exit(0);  // see CheckForkedChild
+            if (kUnderTsan) camcfg_test::ExitChild(0);  // see CheckForkedChild
             g_inForkedChild = true;
             g_exitCheck = [] {
                 const FakeCameraStack& fake = FakeCameraStack::Get();
@@ -557,10 +484,6 @@ struct DestructorCall {
     void (*call)(CamCustomCfgServer*);
     bool duringAPoll;  // the replacement lands while the polling thread fetches
 };
-
-void PrintTo(const DestructorCall& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const DestructorCall* g_destructorCall = nullptr;
 std::atomic<bool> g_callFromDestructor{false};
@@ -787,154 +710,175 @@ int TrialUnwind(Unwind how) {
 
 // --- The trial table -----------------------------------------------------------------------------
 
-const std::map<std::string, std::function<int()>>& Trials() {
+// One trial: `suite` is the key of the test suite that runs it (see TrialsOf), `name` its test's
+// name there; the process runs "<suite>.<name>".
+struct Trial {
+    std::string suite;
+    std::string name;
+    std::function<int()> run;
+    int rounds = 1;  // how many fresh processes the test runs it in, one after the other
+
+    std::string Id() const { return suite + "." + name; }
+};
+
+void PrintTo(const Trial* t, std::ostream* os) {
+    *os << t->Id();
+}
+
+const std::vector<Trial>& Trials() {
     static const auto* const trials = [] {
-        auto* t = new std::map<std::string, std::function<int()>>;
-        (*t)["exit.start-during-destructor"] = &TrialStartDuringTheManagersDestructor;
+        auto* t = new std::vector<Trial>;
+        auto add = [t](const char* suite, const std::string& name, std::function<int()> run,
+                       int rounds = 1) {
+            t->push_back(Trial{suite, name, std::move(run), rounds});
+        };
+        add("exit", "DuringTheManagersDestructor", &TrialStartDuringTheManagersDestructor);
 #if defined(__GLIBCXX__)
-        (*t)["exit.start-loop"] = &TrialStartLoopWhileMainExits;
+        add("exit", "InALoopWhileMainExits", &TrialStartLoopWhileMainExits, 20);
 #endif
-        (*t)["exit.manager-first.slow-callback"] = [] {
-            return TrialExitDuringDelivery({true, false, false});
-        };
-        (*t)["exit.manager-first.host-static-between"] = [] {
-            return TrialExitDuringDelivery({true, true, false});
-        };
-        (*t)["exit.manager-first.inside-callback"] = [] {
-            return TrialExitDuringDelivery({true, false, true});
-        };
-        (*t)["exit.server-first.slow-callback"] = [] {
-            return TrialExitDuringDelivery({false, false, false});
-        };
-        (*t)["exit.server-first.inside-callback"] = [] {
-            return TrialExitDuringDelivery({false, false, true});
-        };
-        (*t)["fork.host-between-polls"] = [] { return TrialFork(ForkFrom::HostBetweenPolls); };
-        (*t)["fork.host-during-a-poll"] = [] { return TrialFork(ForkFrom::HostDuringAPoll); };
-        (*t)["fork.data-callback"] = [] { return TrialFork(ForkFrom::DataCallback); };
-        (*t)["fork.torch-callback"] = [] { return TrialFork(ForkFrom::TorchCallback); };
+        add("delivery", "ManagerFirstSlowCallback",
+            [] { return TrialExitDuringDelivery(DeliveryExit().ManagerFirst()); });
+        add("delivery", "ManagerFirstHostStaticBetween", [] {
+            return TrialExitDuringDelivery(DeliveryExit().ManagerFirst().HostStaticBetween());
+        });
+        add("delivery", "ManagerFirstInsideCallback",
+            [] { return TrialExitDuringDelivery(DeliveryExit().ManagerFirst().ExitInCallback()); });
+        add("delivery", "ServerFirstSlowCallback",
+            [] { return TrialExitDuringDelivery(DeliveryExit()); });
+        add("delivery", "ServerFirstInsideCallback",
+            [] { return TrialExitDuringDelivery(DeliveryExit().ExitInCallback()); });
+        add("fork", "HostBetweenPolls", [] { return TrialFork(ForkFrom::HostBetweenPolls); });
+        add("fork", "HostDuringAPoll", [] { return TrialFork(ForkFrom::HostDuringAPoll); });
+        add("fork", "DataCallback", [] { return TrialFork(ForkFrom::DataCallback); });
+        add("fork", "TorchCallback", [] { return TrialFork(ForkFrom::TorchCallback); });
         for (const DestructorCall& c : kDestructorCalls)
-            (*t)[std::string("destructor.") + c.name] = [&c] {
-                return TrialCallFromReplacedCallable(c);
-            };
+            add("destructor", c.name, [&c] { return TrialCallFromReplacedCallable(c); });
 #if defined(__GLIBCXX__)
-        (*t)["unwind.exit-in-data-callback"] = [] {
-            return TrialUnwind(Unwind::ExitInDataCallback);
-        };
-        (*t)["unwind.exit-in-getdata"] = [] { return TrialUnwind(Unwind::ExitInGetData); };
-        (*t)["unwind.exit-in-torch-callback"] = [] {
-            return TrialUnwind(Unwind::ExitInTorchCallback);
-        };
-        (*t)["unwind.cancel-in-torch-callback"] = [] {
-            return TrialUnwind(Unwind::CancelInTorchCallback);
-        };
-        (*t)["unwind.cancel-during-a-stops-join"] = [] {
-            return TrialUnwind(Unwind::CancelDuringAStopsJoin);
-        };
+        add("unwind", "ExitInDataCallback", [] { return TrialUnwind(Unwind::ExitInDataCallback); });
+        add("unwind", "ExitInGetdata", [] { return TrialUnwind(Unwind::ExitInGetData); });
+        add("unwind", "ExitInTorchCallback",
+            [] { return TrialUnwind(Unwind::ExitInTorchCallback); });
+        add("unwind", "CancelInTorchCallback",
+            [] { return TrialUnwind(Unwind::CancelInTorchCallback); });
+        add("unwind", "CancelDuringAStopsJoin",
+            [] { return TrialUnwind(Unwind::CancelDuringAStopsJoin); });
 #endif
         return t;
     }();
     return *trials;
 }
 
-int RunTrialInThisProcess(const std::string& name) {
+int RunTrialInThisProcess(const std::string& id) {
     std::atexit(&AfterStaticDestructors);
-    const auto trial = Trials().find(name);
-    if (trial == Trials().end()) return Fail(1, "no trial named " + name);
-    return trial->second();
+    for (const Trial& trial : Trials())
+        if (trial.Id() == id) ExitTrial(trial.run());
+    ExitTrial(Fail(1, "no trial named " + id));
 }
 
-std::string TestName(const std::string& trial) {
-    std::string name;
-    bool upper = true;
-    for (const char ch : trial) {
-        if (ch == '.' || ch == '-') {
-            upper = true;
-            continue;
+// The suites that took their trials from the table, by key.
+std::vector<std::string>& ClaimedSuites() {
+    static std::vector<std::string> claimed;
+    return claimed;
+}
+
+// The trials of the suite `suite`, for its instantiation; the suite is so known to run them.
+std::vector<const Trial*> TrialsOf(const std::string& suite) {
+    ClaimedSuites().push_back(suite);
+    std::vector<const Trial*> trials;
+    for (const Trial& t : Trials())
+        if (t.suite == suite) trials.push_back(&t);
+    return trials;
+}
+
+std::string TrialTestName(const ::testing::TestParamInfo<const Trial*>& info) {
+    return info.param->name;
+}
+
+// A suite of trials: each test runs its trial in fresh processes, `rounds` times.
+class TrialSuite : public ::testing::TestWithParam<const Trial*> {
+protected:
+    void RunItsTrial() {
+        const Trial& trial = *GetParam();
+        for (int round = 0; round < trial.rounds; ++round) {
+            const ChildResult r = RunTrial(trial.Id());
+            ASSERT_TRUE(r.Passed()) << "round " << round << ": " << r;
         }
-        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
-        upper = false;
     }
-    return name;
+};
+
+// --- The table and the suites agree --------------------------------------------------------------
+
+TEST(HostileTrialTable, EveryTrialRunsInASuite) {
+    ASSERT_FALSE(Trials().empty());
+    const std::vector<std::string>& claimed = ClaimedSuites();
+    for (const Trial& t : Trials())
+        EXPECT_NE(std::find(claimed.begin(), claimed.end(), t.suite), claimed.end())
+            << "trial " << t.Id() << " is in the table but no suite runs it";
+}
+
+TEST(HostileTrialTable, TrialNamesAreUnique) {
+    std::vector<std::string> ids;
+    for (const Trial& t : Trials())
+        ids.push_back(t.Id());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 // --- 1. Exit while another thread starts the link ------------------------------------------------
 
-TEST(HostileExit, StartDuringTheManagersDestructorIsRefused) {
-    const TrialResult r = RunTrial("exit.start-during-destructor");
-    EXPECT_TRUE(r.Passed()) << r;
+class HostileExitWhileStarting : public TrialSuite {};
+
+TEST_P(HostileExitWhileStarting, StartIsRefusedOrTheExitEndsCleanly) {
+    RunItsTrial();
 }
 
-#if defined(__GLIBCXX__)  // see TrialStartLoopWhileMainExits
-TEST(HostileExit, StartsInALoopWhileMainExitsEndCleanly) {
-    constexpr int kTrials = 20;
-    for (int i = 0; i < kTrials; ++i) {
-        const TrialResult r = RunTrial("exit.start-loop");
-        ASSERT_TRUE(r.Passed()) << "trial " << i << ": " << r;
-    }
-}
-#endif
+INSTANTIATE_TEST_SUITE_P(Starts, HostileExitWhileStarting, ::testing::ValuesIn(TrialsOf("exit")),
+                         &TrialTestName);
 
 // --- 2. Exit during a delivery, in either creation order -----------------------------------------
 
-class HostileExitDuringDelivery : public ::testing::TestWithParam<std::string> {};
+class HostileExitDuringDelivery : public TrialSuite {};
 
 TEST_P(HostileExitDuringDelivery, NoDeliveryReachesADestroyedServer) {
-    const TrialResult r = RunTrial(GetParam());
-    EXPECT_TRUE(r.Passed()) << r;
+    RunItsTrial();
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, HostileExitDuringDelivery,
-                         ::testing::Values("exit.manager-first.slow-callback",
-                                           "exit.manager-first.host-static-between",
-                                           "exit.manager-first.inside-callback",
-                                           "exit.server-first.slow-callback",
-                                           "exit.server-first.inside-callback"),
-                         [](const auto& info) { return TestName(info.param.substr(5)); });
+                         ::testing::ValuesIn(TrialsOf("delivery")), &TrialTestName);
 
 // --- 3. fork() while the link polls --------------------------------------------------------------
 
-class HostileFork : public ::testing::TestWithParam<std::string> {};
+class HostileFork : public TrialSuite {};
 
 TEST_P(HostileFork, ChildSeesAStoppedManagerThatStartsAgainAndParentGoesOn) {
-    const TrialResult r = RunTrial(GetParam());
-    EXPECT_TRUE(r.Passed()) << r;
+    RunItsTrial();
 }
 
-INSTANTIATE_TEST_SUITE_P(From, HostileFork,
-                         ::testing::Values("fork.host-between-polls", "fork.host-during-a-poll",
-                                           "fork.data-callback", "fork.torch-callback"),
-                         [](const auto& info) { return TestName(info.param.substr(5)); });
+INSTANTIATE_TEST_SUITE_P(From, HostileFork, ::testing::ValuesIn(TrialsOf("fork")), &TrialTestName);
 
 // --- 4. Calls from the destructor of a replaced callable -----------------------------------------
 
-class HostileReplacedCallable : public ::testing::TestWithParam<DestructorCall> {};
+class HostileReplacedCallable : public TrialSuite {};
 
 TEST_P(HostileReplacedCallable, CallFromItsDestructorIsRefusedAndTheRegistrationReturns) {
-    const TrialResult r = RunTrial(std::string("destructor.") + GetParam().name);
-    EXPECT_TRUE(r.Passed()) << r;
+    RunItsTrial();
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, HostileReplacedCallable, ::testing::ValuesIn(kDestructorCalls),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, HostileReplacedCallable,
+                         ::testing::ValuesIn(TrialsOf("destructor")), &TrialTestName);
 
 // --- 5. Forced unwinding -------------------------------------------------------------------------
 
-#if defined(__GLIBCXX__)
-class HostileUnwind : public ::testing::TestWithParam<std::string> {};
+class HostileUnwind : public TrialSuite {};
 
 TEST_P(HostileUnwind, ThreadEndsAndTheLibraryStaysUsable) {
-    const TrialResult r = RunTrial(GetParam());
-    EXPECT_TRUE(r.Passed()) << r;
+    RunItsTrial();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostileUnwind,
-                         ::testing::Values("unwind.exit-in-data-callback", "unwind.exit-in-getdata",
-                                           "unwind.exit-in-torch-callback",
-                                           "unwind.cancel-in-torch-callback",
-                                           "unwind.cancel-during-a-stops-join"),
-                         [](const auto& info) { return TestName(info.param.substr(7)); });
-#endif
+INSTANTIATE_TEST_SUITE_P(Cases, HostileUnwind, ::testing::ValuesIn(TrialsOf("unwind")),
+                         &TrialTestName);
+// The table has these trials with libstdc++ only (see TrialUnwind).
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileUnwind);
 
 // --- 6. Concurrent RegisterEntry calls -----------------------------------------------------------
 
@@ -1109,5 +1053,6 @@ TEST_F(HostileManager, PollingThreadIsNamedCamColorSensor) {
 int main(int argc, char** argv) {
     if (const char* trial = std::getenv(kTrialEnv)) return RunTrialInThisProcess(trial);
     ::testing::InitGoogleTest(&argc, argv);
+    camcfg_test::WatchEveryTest();
     return RUN_ALL_TESTS();
 }

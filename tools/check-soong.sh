@@ -1,100 +1,329 @@
 #!/usr/bin/env bash
-# Checks Android.bp: its format (bpfmt), and that the library it describes builds on this host
-# against Debian's liblog and exports exactly abi/exported_symbols.txt.
-#   tools/check-soong.sh
-# Needs the Debian packages blueprint-tools (bpfmt), mini-soong, android-liblog-dev, dpkg-dev, make,
-# g++ and binutils. Nothing in the source tree is written: the build runs in a temporary folder.
+# Checks Android.bp, for this machine's architecture (x86-64) and for arm64:
+# 1. its format (bpfmt);
+# 2. the test module covers every test source under tests/ but those it lists as left out;
+# 3. the library it describes builds with mini-soong against Debian's liblog of that architecture
+#    and exports exactly abi/exported_symbols.txt;
+# 4. the test module (camcustomcfg_tests), built from Android.bp against that library, passes with
+#    every test in its own process, as the device's isolated gtest runner runs it.
+#   tools/check-soong.sh                 both architectures
+#   tools/check-soong.sh amd64|arm64     one of them
+# Needs the Debian packages blueprint-tools (bpfmt), mini-soong, android-liblog-dev, libgtest-dev,
+# dpkg-dev, make, g++ and binutils; for arm64 g++-aarch64-linux-gnu, qemu-user,
+# android-liblog-dev:arm64 and libgtest-dev:arm64, with qemu-aarch64 registered with binfmt_misc
+# (tools/register-qemu-aarch64.sh). Nothing in the source tree is written: the builds run in a
+# temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+test_module=camcustomcfg_tests
+
+fail() {
+    echo "check-soong: $*" >&2
+    exit 1
+}
+
+host_arch=$(dpkg-architecture -qDEB_HOST_ARCH 2>/dev/null) || fail "dpkg-architecture is missing (dpkg-dev)"
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=("$host_arch" arm64)
+for arch in "${arches[@]}"; do
+    case "$arch" in amd64 | arm64) ;; *) fail "unknown architecture '$arch' (amd64 or arm64)" ;; esac
+done
 
 missing=()
-for tool in bpfmt mini-soong make cc nm readelf ldd dpkg-architecture; do
+for tool in bpfmt mini-soong make cc c++ nm readelf ldd timeout xargs; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "check-soong: missing ${missing[*]} (Debian packages: blueprint-tools mini-soong" \
-        "android-liblog-dev dpkg-dev make g++ binutils)" >&2
-    exit 1
+if [[ " ${arches[*]} " == *" arm64 "* && $host_arch != arm64 ]]; then
+    for tool in aarch64-linux-gnu-gcc aarch64-linux-gnu-g++ aarch64-linux-gnu-nm; do
+        command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+    done
 fi
-
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-android_libdir=/usr/lib/$multiarch/android
-android_includedir=/usr/include/android
-for f in "$android_libdir/liblog.so" "$android_includedir/android/log.h"; do
-    [ -e "$f" ] || { echo "check-soong: $f is missing (install android-liblog-dev)" >&2; exit 1; }
-done
+if [ ${#missing[@]} -gt 0 ]; then
+    fail "missing ${missing[*]} (Debian packages: blueprint-tools mini-soong android-liblog-dev" \
+        "libgtest-dev dpkg-dev make g++ binutils; for arm64 g++-aarch64-linux-gnu qemu-user)"
+fi
 
 # 1. Format: bpfmt -d prints the changes it would make (and exits 0 either way).
 echo "==> bpfmt -d Android.bp"
 fmt_diff=$(bpfmt -d Android.bp)
 if [ -n "$fmt_diff" ]; then
     printf '%s\n' "$fmt_diff"
-    echo "check-soong: Android.bp is not in bpfmt's format (bpfmt -w Android.bp rewrites it)" >&2
-    exit 1
+    fail "Android.bp is not in bpfmt's format (bpfmt -w Android.bp rewrites it)"
 fi
 
-# The two properties mini-soong ignores, read from Android.bp so the build below follows it.
-bp_property() {
-    local values
-    values=$(sed -nE "s/^ +$1: \"([^\"]+)\",$/\\1/p" Android.bp)
-    if [ "$(printf '%s\n' "$values" | grep -c .)" != 1 ]; then
-        echo "check-soong: expected one $1 in Android.bp, found: ${values:-none}" >&2
-        exit 1
-    fi
-    printf '%s\n' "$values"
-}
-cpp_std=$(bp_property cpp_std)
-version_script=$(bp_property version_script)
-[ -f "$version_script" ] || { echo "check-soong: $version_script is missing" >&2; exit 1; }
+# --- Reading Android.bp (in bpfmt's format, checked above) ---------------------------------------
 
-# 2. Build: mini-soong turns Android.bp into a Makefile that compiles the sources in place and
-# writes the library into the current folder, so both run in a temporary folder that links to the
-# tree's top-level entries.
+# bp_module <name>: the module's text, from "<type> {" to its closing "}".
+bp_module() {
+    local text
+    text=$(awk -v name="$1" '
+        /^[a-z_]+ \{$/ { block = $0 "\n"; inside = 1; next }
+        inside { block = block $0 "\n" }
+        inside && /^\}$/ { inside = 0; if (index(block, "\n    name: \"" name "\",\n")) printf "%s", block }
+    ' Android.bp)
+    [ -n "$text" ] || fail "Android.bp has no module named $1"
+    printf '%s\n' "$text"
+}
+# bp_list <module text> <property>: the strings of a list property, one a line (none when absent).
+bp_list() {
+    printf '%s\n' "$1" | awk -v prop="$2" '
+        $0 ~ "^    " prop ": \\[" { inside = 1 }
+        inside { line = $0; while (match(line, /"[^"]*"/)) {
+                     print substr(line, RSTART + 1, RLENGTH - 2); line = substr(line, RSTART + RLENGTH) } }
+        inside && /\],$/ { inside = 0 }
+    '
+}
+# bp_value <module text> <property>: a string's contents, or a bool, as written; fails when absent.
+bp_value() {
+    local value
+    value=$(printf '%s\n' "$1" | sed -nE "s/^    $2: \"?([^\"]*)\"?,\$/\\1/p")
+    [ -n "$value" ] || fail "Android.bp: the module has no $2: $(printf '%s\n' "$1" | head -n 3)"
+    printf '%s\n' "$value"
+}
+
+library_bp=$(bp_module libcamcustomcfg)
+test_bp=$(bp_module "$test_module")
+cpp_std=$(bp_value "$library_bp" cpp_std)
+version_script=$(bp_value "$library_bp" version_script)
+[ -f "$version_script" ] || fail "$version_script (the library's version_script) is missing"
+mapfile -t library_exports < <(bp_list "$library_bp" export_include_dirs)
+mapfile -t test_srcs < <(bp_list "$test_bp" srcs)
+mapfile -t test_includes < <(bp_list "$test_bp" local_include_dirs)
+mapfile -t test_cflags < <(bp_list "$test_bp" cflags; bp_list "$test_bp" cppflags)
+test_std=$(bp_value "$test_bp" cpp_std)
+[ ${#test_srcs[@]} -gt 0 ] || fail "$test_module in Android.bp has no srcs"
+
+# What the device run relies on, which the build below cannot show.
+[ "$(bp_value "$test_bp" isolated)" = true ] ||
+    fail "$test_module needs isolated: true (every test in its own process)"
+[ "$(bp_value "$test_bp" vendor)" = "$(bp_value "$library_bp" vendor)" ] ||
+    fail "$test_module and libcamcustomcfg must both be vendor modules, or neither"
+bp_list "$test_bp" test_suites | grep -qx device-tests ||
+    fail "$test_module is in no test suite device-tests"
+for lib in libcamcustomcfg liblog; do
+    bp_list "$test_bp" shared_libs | grep -qx "$lib" || fail "$test_module does not link $lib"
+done
+[ -f TEST_MAPPING ] && grep -q "\"name\": \"$test_module\"" TEST_MAPPING ||
+    fail "TEST_MAPPING does not run $test_module"
+
+# 2. Every test source under tests/ is built into the test module or listed, with its reason, in the
+# comment above it as left out ("//   tests/<file>.cpp: <reason>").
+echo "==> the test sources of $test_module"
+mapfile -t left_out < <(sed -nE 's|^//   (tests/[^: ]+\.cpp): .+$|\1|p' Android.bp)
+mapfile -t tree_sources < <(find tests -name '*.cpp' | sort)
+[ ${#tree_sources[@]} -gt 0 ] || fail "no test source under tests/"
+problems=()
+for src in "${test_srcs[@]}" "${left_out[@]}"; do
+    [ -f "$src" ] || problems+=("Android.bp names $src, which is not in the tree (renamed or removed? change or remove it in Android.bp)")
+done
+for src in "${test_srcs[@]}"; do
+    printf '%s\n' "${left_out[@]}" | grep -qxF "$src" &&
+        problems+=("$src is both in the srcs of $test_module and in its list of left-out test sources")
+done
+for src in "${tree_sources[@]}"; do
+    printf '%s\n' "${test_srcs[@]}" "${left_out[@]}" | grep -qxF "$src" && continue
+    problems+=("$src is in neither the srcs of $test_module in Android.bp nor its list of left-out test sources: add the line \"$src\", to the srcs of $test_module (in order), or, if it cannot run on a device, the line \"//   $src: <why>\" to the list of left-out test sources in the comment above the module")
+done
+if [ ${#problems[@]} -gt 0 ]; then
+    printf 'check-soong: %s\n' "${problems[@]}" >&2
+    exit 1
+fi
+echo "${#test_srcs[@]} sources in $test_module, ${#left_out[@]} left out with a reason, none forgotten"
+
 out=$(mktemp -d "${TMPDIR:-/tmp}/camcfg-soong.XXXXXX")
 trap 'rm -rf "$out"' EXIT
-for entry in "$root"/*; do
-    ln -s "$entry" "$out/"
+
+# build_library <arch> <dir>: 3. the library, as mini-soong makes it from Android.bp.
+build_library() {
+    local arch=$1 dir=$2 entry
+    # mini-soong turns Android.bp into a Makefile that compiles the sources in place and writes
+    # the library into the current folder, so both run in a folder that links to the tree's
+    # top-level entries.
+    for entry in "$root"/*; do
+        ln -s "$entry" "$dir/"
+    done
+    echo "==> $arch: mini-soong Android.bp (in $dir)"
+    (cd "$dir" && mini-soong Android.bp Makefile) 2> "$dir/mini-soong.log"
+    # Only the licence modules are expected to be skipped (cc_test it leaves out silently).
+    if grep -v -E '^WARNING: (package|license) not yet supported$' "$dir/mini-soong.log"; then
+        fail "mini-soong reported the lines above"
+    fi
+
+    # What the generated Makefile lacks, given on the make command line:
+    # - CC: the compiler of the architecture (the Makefile compiles and links with $(CC)).
+    # - CXXFLAGS: mini-soong ignores cpp_std and compiles with its own -std=c++11, and it drops
+    #   -Werror from cflags; this replaces its global C++ flags (-std=c++11 and two C99 macros C++
+    #   does not need) with Android.bp's standard and -Werror. The optimisation flags come with
+    #   dpkg's CFLAGS.
+    # - liblog_INCLUDES: mini-soong knows no include folder for liblog; Debian keeps its headers in
+    #   /usr/include/android (android/log.h).
+    # - libcamcustomcfg_LDFLAGS: mini-soong ignores version_script. Besides the version script:
+    #   the liblog folder of the architecture (mini-soong would give the build machine's), a run
+    #   path to it (as Debian's Android libraries carry, so the library loads for the checks
+    #   below), and -z defs, so the link proves that every symbol the library uses is found,
+    #   __android_log_print in the real liblog.
+    local make_args=(
+        -C "$dir" --no-print-directory
+        "CC=$cc"
+        "CXXFLAGS=-std=$cpp_std -Werror"
+        "liblog_INCLUDES=-I$android_includedir"
+        "libcamcustomcfg_LDFLAGS=-L$android_libdir -Wl,-rpath,$android_libdir -Wl,--version-script=$version_script -Wl,-z,defs"
+        build
+    )
+    echo "==> $arch: make$(printf ' %q' "${make_args[@]}")"
+    make "${make_args[@]}"
+
+    library=$dir/libcamcustomcfg.so
+    [ -f "$library" ] || fail "the build made no $library"
+    # The library links the real liblog of its architecture, and exports the two classes and
+    # nothing else.
+    if [ "$arch" = "$host_arch" ]; then
+        if ! ldd -r "$library" > "$dir/ldd.log" 2>&1 ||
+            grep -q 'undefined symbol' "$dir/ldd.log" ||
+            ! grep -q "liblog.so.0 => $android_libdir/liblog.so.0" "$dir/ldd.log"; then
+            cat "$dir/ldd.log" >&2
+            fail "the library does not resolve against $android_libdir/liblog.so.0"
+        fi
+        echo "links $(grep -o "liblog.so.0 => [^ ]*" "$dir/ldd.log")"
+    else
+        # No ldd for another architecture; -z defs proved the symbols, this the library's needs.
+        readelf -d "$library" | grep -q 'NEEDED.*\[liblog\.so\.0\]' ||
+            fail "the $arch library does not need liblog.so.0"
+        [ -e "$android_libdir/liblog.so.0" ] || fail "$android_libdir/liblog.so.0 is missing"
+        echo "links liblog.so.0 ($android_libdir)"
+    fi
+    NM=$nm abi/check_exported_symbols.sh "$library" abi/exported_symbols.txt
+}
+
+# build_tests <arch> <dir>: 4a. the test module, as Soong would build it for the device: its srcs
+# compiled with its cflags, cppflags, cpp_std and include folders (local_include_dirs, and the
+# library's export_include_dirs, which Soong passes to a module that links it), linked with the
+# library built above from the same Android.bp, liblog, and GoogleTest as a static library, as
+# Soong links libgtest into a cc_test. Soong's isolated: true links the platform's isolated runner
+# (libgtest_isolated_main, a static library whose main starts every test in a fresh process);
+# here GoogleTest's own main stands in for it, and run_tests below does what it does. Being a
+# static library's, that main is only linked when no source of the module defines one: checked
+# first, since the module would otherwise build and run on the device, but all in one process.
+build_tests() {
+    local arch=$1 dir=$2 src obj objs=() flags=() inc
+    flags=(-std="$test_std" "${test_cflags[@]}" $(dpkg-buildflags --get CXXFLAGS) -pthread)
+    for inc in "${test_includes[@]}" "${library_exports[@]}"; do
+        flags+=(-I"$root/$inc")
+    done
+    flags+=(-I"$android_includedir")
+    mkdir -p "$dir/obj"
+    echo "==> $arch: $test_module: $cxx ${flags[*]} (${#test_srcs[@]} sources)"
+    local -A source_of=()
+    for src in "${test_srcs[@]}"; do
+        obj=$dir/obj/$(printf '%s' "${src%.*}" | tr / _).o
+        objs+=("$obj")
+        source_of[$obj]=$src
+        "$cxx" "${flags[@]}" -c "$root/$src" -o "$obj" > "$obj.log" 2>&1 &
+        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    done
+    wait
+    for obj in "${objs[@]}"; do
+        [ -f "$obj" ] || { cat "$obj.log" >&2; fail "$arch: ${source_of[$obj]} does not compile"; }
+    done
+    local defines_main=()
+    for obj in "${objs[@]}"; do
+        "$nm" --defined-only "$obj" | grep -qE '^[0-9a-f]+ T main$' &&
+            defines_main+=("${source_of[$obj]}")
+    done
+    if [ ${#defines_main[@]} -gt 0 ]; then
+        fail "${defines_main[*]} defines main: in $test_module that main would replace the" \
+            "isolated runner's, and the device would run all the module's tests in one process;" \
+            "give it no main, or leave it out of $test_module (listed with the reason)"
+    fi
+    binary=$dir/$test_module
+    "$cxx" -o "$binary" "${objs[@]}" "$library" -L"$android_libdir" -llog \
+        "$gtest_libdir/libgtest_main.a" "$gtest_libdir/libgtest.a" -pthread \
+        -Wl,-rpath,"$(dirname "$library"):$android_libdir" $exe_ldflags
+}
+
+# run_tests <arch>: 4b. every test of the binary in a process of its own, as the isolated runner
+# runs them: the list from --gtest_list_tests, then each test alone (--gtest_filter) under a
+# timeout, several at a time (the runner runs as many as the device has cores). A failure, a
+# crash, a timeout, a skipped or disabled test, or an empty list fails the check.
+run_one() { # run_one <binary> <timeout> <log folder> <index> <test>
+    local status=0
+    timeout -k 10 "$2" "$1" --gtest_filter="$5" > "$3/$4.log" 2>&1 || status=$?
+    if [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test\.$' "$3/$4.log" &&
+        ! grep -q '^\[  SKIPPED \]' "$3/$4.log"; then
+        echo "$5" > "$3/$4.passed"
+    else
+        { [ "$status" -ne 124 ] || echo "(killed after $2 s)"; echo "exit status $status"; } >> "$3/$4.log"
+    fi
+}
+export -f run_one
+
+run_tests() {
+    local arch=$1 logs=$out/$1/logs start elapsed i
+    local -a tests=()
+    mkdir -p "$logs"
+    timeout 120 "$binary" --gtest_list_tests > "$logs/list.txt" ||
+        fail "$arch: $binary --gtest_list_tests failed"
+    # "Suite." lines, then "  Test" lines (a parameterised one followed by "  # GetParam() = ...").
+    mapfile -t tests < <(awk '/^[^ ]/ { suite = $1 } /^  [^ ]/ { print suite $1 }' "$logs/list.txt")
+    [ ${#tests[@]} -gt 0 ] || fail "$arch: $test_module lists no test"
+    echo "==> $arch: ${#tests[@]} tests, each in its own process ($run_jobs at a time, timeout ${test_timeout} s each)"
+    start=$(date +%s)
+    for i in "${!tests[@]}"; do
+        printf '%s\0%s\0' "$i" "${tests[$i]}"
+    done | env "${run_env[@]}" xargs -0 -n 2 -P "$run_jobs" \
+        bash -c 'run_one "$0" "$1" "$2" "$3" "$4"' "$binary" "$test_timeout" "$logs"
+    elapsed=$(($(date +%s) - start))
+    local failed=()
+    for i in "${!tests[@]}"; do
+        [ -f "$logs/$i.passed" ] && continue
+        failed+=("${tests[$i]}")
+        echo "---- $arch: ${tests[$i]} ----" >&2
+        tail -n 60 "$logs/$i.log" >&2
+    done
+    if [ ${#failed[@]} -gt 0 ]; then
+        printf '  %s\n' "${failed[@]}" >&2
+        fail "$arch: ${#failed[@]} of ${#tests[@]} tests of $test_module failed, crashed, timed out or were skipped (above)"
+    fi
+    echo "$arch: all ${#tests[@]} tests of $test_module passed, each in its own process (${elapsed} s)"
+    summary+=("$arch: ${#tests[@]} tests")
+}
+
+jobs=2
+summary=()
+for arch in "${arches[@]}"; do
+    multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+    android_libdir=/usr/lib/$multiarch/android
+    android_includedir=/usr/include/android
+    gtest_libdir=/usr/lib/$multiarch
+    run_env=()
+    if [ "$arch" = "$host_arch" ]; then
+        cc=cc cxx=c++ nm=nm exe_ldflags=
+        test_timeout=120 run_jobs=4
+    else
+        cc=$multiarch-gcc cxx=$multiarch-g++ nm=$multiarch-nm
+        # The multiarch loader, which loads the multiarch C library the other arm64 libraries
+        # are built against (see cmake/toolchain-aarch64-linux-gnu.cmake).
+        exe_ldflags=-Wl,--dynamic-linker=/lib/ld-linux-aarch64.so.1
+        # Under qemu-user the tests compute up to ten times slower: their bounds and timeouts
+        # stretch as in the CMake arm64 preset.
+        test_timeout=600 run_jobs=4
+        run_env=(CAMCFG_TIME_SCALE=5)
+        [ -e /lib/ld-linux-aarch64.so.1 ] ||
+            fail "no /lib/ld-linux-aarch64.so.1 (apt-get install libc6:arm64)"
+        /lib/ld-linux-aarch64.so.1 --version >/dev/null 2>&1 ||
+            fail "arm64 executables do not run here: register qemu-aarch64 with binfmt_misc" \
+                "(tools/register-qemu-aarch64.sh, as root)"
+    fi
+    for f in "$android_libdir/liblog.so" "$android_includedir/android/log.h" \
+        "$gtest_libdir/libgtest.a" "$gtest_libdir/libgtest_main.a" /usr/include/gtest/gtest.h; do
+        [ -e "$f" ] || fail "$f is missing (install android-liblog-dev:$arch and libgtest-dev:$arch)"
+    done
+    mkdir -p "$out/$arch/tree" "$out/$arch/test"
+    build_library "$arch" "$out/$arch/tree"
+    build_tests "$arch" "$out/$arch/test"
+    run_tests "$arch"
 done
-echo "==> mini-soong Android.bp (in $out)"
-(cd "$out" && mini-soong Android.bp Makefile) 2> "$out/mini-soong.log"
-# Only the licence modules are expected to be skipped.
-if grep -v -E '^WARNING: (package|license) not yet supported$' "$out/mini-soong.log"; then
-    echo "check-soong: mini-soong reported the lines above" >&2
-    exit 1
-fi
-
-# What the generated Makefile lacks, given on the make command line:
-# - CXXFLAGS: mini-soong ignores cpp_std and compiles with its own -std=c++11, and it drops -Werror
-#   from cflags; this replaces its global C++ flags (-std=c++11 and two C99 macros C++ does not
-#   need) with Android.bp's standard and -Werror. The optimisation flags come with dpkg's CFLAGS.
-# - liblog_INCLUDES: mini-soong knows no include folder for liblog; Debian keeps its headers in
-#   /usr/include/android (android/log.h).
-# - libcamcustomcfg_LDFLAGS: mini-soong ignores version_script. Besides the version script: the
-#   liblog folder (which mini-soong would give itself), a run path to it (as Debian's Android
-#   libraries carry, so the library loads for the check below), and -z defs, so the link proves
-#   that every symbol the library uses is found, __android_log_print in the real liblog.
-make_args=(
-    -C "$out" --no-print-directory
-    "CXXFLAGS=-std=$cpp_std -Werror"
-    "liblog_INCLUDES=-I$android_includedir"
-    "libcamcustomcfg_LDFLAGS=-L$android_libdir -Wl,-rpath,$android_libdir -Wl,--version-script=$version_script -Wl,-z,defs"
-    build
-)
-echo "==> make$(printf ' %q' "${make_args[@]}")"
-make "${make_args[@]}"
-
-library=$out/libcamcustomcfg.so
-[ -f "$library" ] || { echo "check-soong: the build made no $library" >&2; exit 1; }
-
-# 3. The library links the real liblog, and exports the two classes and nothing else.
-if ! ldd -r "$library" > "$out/ldd.log" 2>&1 ||
-    grep -q 'undefined symbol' "$out/ldd.log" ||
-    ! grep -q "liblog.so.0 => $android_libdir/liblog.so.0" "$out/ldd.log"; then
-    cat "$out/ldd.log" >&2
-    echo "check-soong: the library does not resolve against $android_libdir/liblog.so.0" >&2
-    exit 1
-fi
-echo "links $(grep -o "liblog.so.0 => [^ ]*" "$out/ldd.log")"
-abi/check_exported_symbols.sh "$library" abi/exported_symbols.txt
-echo "Android.bp: formatted, builds with mini-soong against Debian's liblog, exports match"
+echo "Android.bp: formatted; the library builds with mini-soong against Debian's liblog and" \
+    "exports match; $test_module covers the test sources and passes test by test" \
+    "($(IFS=,; echo "${summary[*]}" | sed 's/,/, /g'))"

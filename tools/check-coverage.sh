@@ -14,7 +14,7 @@
 #   tools/check-coverage.sh                 the check
 #   tools/check-coverage.sh --report-only   the same report, but gaps and failing tests only warn
 #   tools/check-coverage.sh --build-dir DIR build there instead of the preset's build/coverage
-# The gcovr reports (text, JSON) are left in <build dir>/coverage/.
+# gcovr's reports (HTML with the source, text, JSON) are left in <build dir>/coverage/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -122,77 +122,142 @@ fi
 echo "==> coverage: gcovr"
 out=$build_dir/coverage
 mkdir -p "$out"
-# --exclude-throw-branches: the edges to a call's exception handling, which the compiler adds for
-# every call that may throw; what catches an exception is ordinary code and counts.
-# The compiler's own folder of test objects (CMakeFiles/<version>/CompilerId*) is left out.
+# The reports to read: gcovr's, of src/ and include/ only, without the edges to a call's
+# exception handling (which the compiler adds for every call that may throw; what catches an
+# exception is ordinary code and counts). The compiler-identification objects that CMake builds
+# with the preset's flags (CMakeFiles/<version>/) are no part of it.
 gcovr --root . --object-directory "$build_dir" \
     --filter 'src/' --filter 'include/' \
     --exclude-directories '.*/CMakeFiles/[0-9][^/]*' \
     --exclude-pattern-prefix GCOVR \
     --exclude-throw-branches \
-    -j "$jobs" \
-    --txt "$out/coverage.txt" --json "$out/coverage.json" 2>"$out/gcovr.log" ||
+    -j "$jobs" --print-summary \
+    --txt "$out/coverage.txt" --json "$out/coverage.json" \
+    --html-details "$out/index.html" 2>"$out/gcovr.log" | sed 's/^/    gcovr: /' ||
     { cat "$out/gcovr.log" >&2; fail "gcovr failed"; }
 if grep -v '^$' "$out/gcovr.log" >&2; then
     echo "check-coverage: gcovr's warnings above" >&2
     problems=$((problems + 1))
 fi
 
-# The figures and the gaps, from gcovr's JSON: a line with code, not excluded, that ran 0 times;
-# a branch of a line not excluded that was taken 0 times.
+# The verdict, from gcov's own JSON of every object: gcovr 5.2 reads gcov's text, where GCC 12
+# leaves the "(throw)" mark off a branch that never ran, so the never-run copy of a header's
+# inline function (one copy per object, the linker keeps one) adds throw edges back as untaken
+# branches. The JSON marks them whether they ran or not. Counts of one line are summed over the
+# objects and the template instances, branch by branch; the exclusion markers work as gcovr's do.
+echo "==> coverage: the check"
 gaps=0
-python3 - "$out/coverage.json" "$build_dir" >"$out/gaps.txt" <<'EOF' || gaps=$?
-import json, os, sys
+find "$build_dir" -name '*.gcda' -not -path '*/CMakeFiles/[0-9]*' -print0 |
+    (cd "$out" && xargs -0 -r gcov --json-format --stdout --branch-probabilities 2>/dev/null) \
+        >"$out/gcov.jsonl" || fail "gcov could not read the counts"
+python3 - "$out/gcov.jsonl" >"$out/gaps.txt" <<'EOF' || gaps=$?
+import json, os, re, sys
 
-report = json.load(open(sys.argv[1]))
-files = {f["file"]: f for f in report["files"]}
-expected = []
-for top in ("src", "include"):
-    for folder, _, names in os.walk(top):
-        expected += [os.path.join(folder, n) for n in names if n.endswith(".cpp")]
-missing = sorted(set(expected) - set(files))
-
-lines = lines_hit = branches = branches_hit = 0
-gaps = []
-for name in sorted(files):
-    source = open(name, encoding="utf-8").read().split("\n")
-    for line in files[name]["lines"]:
-        if line["gcovr/noncode"] or line["gcovr/excluded"]:
+root = os.getcwd()
+ours = ("src" + os.sep, "include" + os.sep)
+lines = {}     # (file, line) -> count
+branches = {}  # (file, line) -> {index: [count, throw]}
+objects = 0
+with open(sys.argv[1], encoding="utf-8") as stream:
+    for text in stream:
+        if not text.strip():
             continue
-        number = line["line_number"]
-        text = source[number - 1].strip() if number <= len(source) else ""
-        lines += 1
-        if line["count"] > 0:
-            lines_hit += 1
-        else:
-            gaps.append(f"{name}:{number}: line not reached | {text}")
-        counts = [b["count"] for b in line["branches"]]
-        branches += len(counts)
-        branches_hit += sum(1 for c in counts if c > 0)
-        missed = [str(i) for i, c in enumerate(counts) if c == 0]
-        if missed and line["count"] > 0:
-            gaps.append(f"{name}:{number}: branch {','.join(missed)} of {len(counts)} not taken | {text}")
-        elif missed:
-            gaps.append(f"{name}:{number}: its {len(counts)} branches not taken (line not reached)")
+        objects += 1
+        for f in json.loads(text)["files"]:
+            name = os.path.relpath(os.path.realpath(f["file"]), root)
+            if not name.startswith(ours):
+                continue
+            for line in f["lines"]:
+                key = (name, line["line_number"])
+                lines[key] = lines.get(key, 0) + line["count"]
+                slots = branches.setdefault(key, {})
+                for i, b in enumerate(line["branches"]):
+                    slot = slots.setdefault(i, [0, False])
+                    slot[0] += b["count"]
+                    slot[1] = slot[1] or b["throw"]
+
+# The markers: GCOVR_EXCL_LINE and GCOVR_EXCL_START..STOP leave out lines with their branches,
+# the BR_ forms the branches only; a region runs from its START line to the line before STOP.
+marker = re.compile(r"GCOVR_EXCL_(BR_)?(LINE|START|STOP)")
+excluded_lines, excluded_branches = set(), set()
+for name in sorted({n for n, _ in lines}):
+    start = {"": None, "BR_": None}
+    with open(name, encoding="utf-8") as source:
+        for number, text in enumerate(source, 1):
+            for kind, what in marker.findall(text):
+                target = excluded_branches if kind else excluded_lines
+                if what == "LINE":
+                    target.add((name, number))
+                elif what == "START":
+                    start[kind] = number
+                elif start[kind] is not None:
+                    target.update((name, n) for n in range(start[kind], number))
+                    start[kind] = None
+
+files = sorted({n for n, _ in lines})
+expected = sorted(os.path.join(d, n) for top in ("src", "include")
+                  for d, _, names in os.walk(top) for n in names if n.endswith(".cpp"))
+missing = [n for n in expected if n not in files]
+source_cache = {}
+def text_of(name, number):
+    if name not in source_cache:
+        with open(name, encoding="utf-8") as source:
+            source_cache[name] = source.read().split("\n")
+    return source_cache[name][number - 1].strip()
+
+# As gcovr: a line never run that holds only a brace, an else or a comment is no code (the end of
+# a block whose other lines are counted).
+def no_code(text):
+    text = re.sub(r"/\*.*?\*/", "", re.sub(r"//.*$", "", text)).strip()
+    return text in ("", "{", "}", "else")
+
+line_total = line_hit = branch_total = branch_hit = 0
+gaps = []
+for key in sorted(lines):
+    name, number = key
+    if key in excluded_lines or (lines[key] == 0 and no_code(text_of(name, number))):
+        continue
+    line_total += 1
+    if lines[key] > 0:
+        line_hit += 1
+    else:
+        gaps.append(f"{name}:{number}: line not reached | {text_of(name, number)}")
+    if key in excluded_branches:
+        continue
+    counts = [c for i, (c, throw) in sorted(branches[key].items()) if not throw]
+    branch_total += len(counts)
+    branch_hit += sum(1 for c in counts if c > 0)
+    missed = [str(i) for i, c in enumerate(counts) if c == 0]
+    if not missed:
+        continue
+    if lines[key] > 0:
+        gaps.append(f"{name}:{number}: branch {','.join(missed)} of {len(counts)} not taken"
+                    f" | {text_of(name, number)}")
+    else:
+        gaps.append(f"{name}:{number}: its {len(counts)} branches not taken (line not reached)")
 
 def percent(hit, total):
     return f"{100.0 * hit / total:.1f} %" if total else "-"
 
-print(f"files: {len(files)} ({', '.join(sorted(files))})")
-print(f"lines: {lines_hit} of {lines} reached ({percent(lines_hit, lines)})")
-print(f"branches: {branches_hit} of {branches} taken ({percent(branches_hit, branches)})")
+print(f"    objects read: {objects}; files: {', '.join(files) or 'none'}")
+print(f"    lines: {line_hit} of {line_total} reached ({percent(line_hit, line_total)})")
+print(f"    branches: {branch_hit} of {branch_total} taken ({percent(branch_hit, branch_total)})"
+      " (without the exception edges)")
+print(f"    left out by markers: {len(excluded_lines)} line(s),"
+      f" the branches of {len(excluded_branches)} more")
 for gap in gaps:
     print("    " + gap)
 if missing:
-    print("sources with no coverage data (not built or not run): " + ", ".join(missing))
-if not files or lines == 0 or branches == 0:
-    print("gcovr found no coverage data for src/ or include/")
+    print("    sources with no coverage data (not built or not run): " + ", ".join(missing))
+if not files or line_total == 0 or branch_total == 0:
+    print("    no coverage data for src/ or include/")
     sys.exit(2)
 sys.exit(1 if gaps or missing else 0)
 EOF
 cat "$out/gaps.txt"
 [ "$gaps" -le 1 ] || fail "nothing to check: no coverage data"
-echo "==> coverage: reports in $out (coverage.txt, coverage.json); $(($(date +%s) - start)) s"
+echo "==> coverage: gcovr's reports in $out (index.html, coverage.txt, coverage.json);" \
+    "$(($(date +%s) - start)) s in all"
 
 status=0
 if [ "$problems" -gt 0 ]; then

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Compares the built library's ABI with the checked-in libabigail baseline: the exported functions,
+# Compares the built library's ABI with the checked-in libabigail baselines, one per architecture:
+# this machine's (x86-64, the default preset, abi/libcamcustomcfg.abi) and arm64 (the arm64 preset,
+# Debian's cross compiler, abi/libcamcustomcfg.arm64.abi), which devices run. For each: the exported
+# functions,
 # the layouts of both classes (size, and every data member with its offset) and of the camera-stack
 # types in ColorSensorTypes.h. The types of the C and C++ libraries count only by their place in our
 # layouts, not by their insides (see abi/own-types.suppr), so a C library update that rearranges
 # pthread_cond_t does not fail the check, while a member added to one of our classes does.
-#   tools/check-abi.sh            build the default preset's library and check it
-#   tools/check-abi.sh --update   rewrite the baseline after a deliberate ABI change
+#   tools/check-abi.sh            build both libraries (default and arm64 presets) and check them
+#   tools/check-abi.sh --update   rewrite both baselines after a deliberate ABI change
 #
 # Both the baseline and the library are dumped the same way (abidw with the suppression, all types
 # loaded so that ColorSensorSample, which crosses the boundary only as a void*, is covered), and
@@ -14,8 +17,11 @@
 # layouts, no system type's layout is, and the suppression lost nothing of ours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-library=build/default/src/libcamcustomcfg.so
-baseline=abi/libcamcustomcfg.abi
+# <preset> <baseline>; the preset builds the library into build/<preset>/src.
+targets=(
+    "default abi/libcamcustomcfg.abi"
+    "arm64 abi/libcamcustomcfg.arm64.abi"
+)
 suppr=abi/own-types.suppr
 own_types=(CamCustomCfgServer CamColorSensorManager ColorSensorEntry ColorSensorSample)
 
@@ -34,10 +40,8 @@ esac
 for tool in abidw abidiff; do
     command -v "$tool" >/dev/null || fail "$tool is missing (Debian package abigail-tools)"
 done
-# The library as the tree is now: a stale build would check (or record) an older ABI.
-cmake --preset default >/dev/null
-cmake --build --preset default --target camcustomcfg >/dev/null
-[ -f "$library" ] || fail "the default preset built no $library"
+command -v aarch64-linux-gnu-g++ >/dev/null ||
+    fail "aarch64-linux-gnu-g++ is missing (Debian package g++-aarch64-linux-gnu), needed for arm64"
 [ -f "$suppr" ] || fail "$suppr is missing"
 own_regexp=$(sed -n 's/^ *source_location_not_regexp *= *//p' "$suppr")
 [ -n "$own_regexp" ] || fail "$suppr has no source_location_not_regexp"
@@ -78,36 +82,54 @@ check_layouts() {
         fail "$what has the layouts of types declared outside our headers:"$'\n'"$foreign"
 }
 
-dump "$work/current.abi" --suppressions "$suppr"
-check_layouts "$work/current.abi" "the dump of $library"
-# Without the suppression the dump must compare equal: opaque types stand for the full ones, and
-# none of our members, functions or parameters went missing.
-dump "$work/unfiltered.abi"
-status=0
-abidiff "$work/unfiltered.abi" "$work/current.abi" > "$work/lost.txt" || status=$?
-[ $((status & 3)) -eq 0 ] || fail "abidiff failed (exit status $status)"
-if [ "$status" -ne 0 ]; then
-    cat "$work/lost.txt" >&2
-    fail "$suppr removes parts of our ABI (above); it must only hide the insides of system types"
-fi
+# check_target <preset> <baseline>: builds the preset's library, dumps and checks it, and compares it
+# with the baseline (or writes the baseline, with --update).
+check_target() {
+    local preset=$1 baseline=$2 status
+    library=build/$preset/src/libcamcustomcfg.so
+    # The library as the tree is now: a stale build would check (or record) an older ABI.
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" --target camcustomcfg >/dev/null
+    [ -f "$library" ] || fail "the $preset preset built no $library"
+    echo "==> $preset: $library"
+    dump "$work/current.abi" --suppressions "$suppr"
+    check_layouts "$work/current.abi" "the dump of $library"
+    # Without the suppression the dump must compare equal: opaque types stand for the full ones, and
+    # none of our members, functions or parameters went missing.
+    dump "$work/unfiltered.abi"
+    status=0
+    abidiff "$work/unfiltered.abi" "$work/current.abi" > "$work/lost.txt" || status=$?
+    [ $((status & 3)) -eq 0 ] || fail "abidiff failed (exit status $status)"
+    if [ "$status" -ne 0 ]; then
+        cat "$work/lost.txt" >&2
+        fail "$suppr removes parts of our ABI (above); it must only hide the insides of system types"
+    fi
 
-if $update; then
-    cp "$work/current.abi" "$baseline"
-    echo "wrote $baseline"
-    exit 0
-fi
+    if $update; then
+        cp "$work/current.abi" "$baseline"
+        echo "wrote $baseline"
+        return 0
+    fi
 
-[ -f "$baseline" ] || fail "$baseline is missing (tools/check-abi.sh --update writes it)"
-check_layouts "$baseline" "$baseline"
-status=0
-abidiff --non-reachable-types --suppressions "$work/filter.suppr" "$baseline" "$work/current.abi" ||
-    status=$?
-if [ "$status" -eq 0 ]; then
-    echo "ABI matches $baseline"
-elif [ $((status & 3)) -ne 0 ]; then
-    fail "abidiff failed (exit status $status)"
-else
-    echo "The ABI differs from $baseline. If the change is deliberate (and the SONAME bumped when" >&2
-    echo "it is incompatible), run tools/check-abi.sh --update and commit the new baseline." >&2
-    exit 1
-fi
+    [ -f "$baseline" ] || fail "$baseline is missing (tools/check-abi.sh --update writes it)"
+    check_layouts "$baseline" "$baseline"
+    status=0
+    abidiff --non-reachable-types --suppressions "$work/filter.suppr" "$baseline" "$work/current.abi" ||
+        status=$?
+    if [ "$status" -eq 0 ]; then
+        echo "ABI of $library matches $baseline"
+    elif [ $((status & 3)) -ne 0 ]; then
+        fail "abidiff failed (exit status $status)"
+    else
+        echo "The ABI of $library differs from $baseline. If the change is deliberate (and the" >&2
+        echo "SONAME bumped when it is incompatible), run tools/check-abi.sh --update and commit the" >&2
+        echo "new baselines." >&2
+        different=true
+    fi
+}
+
+different=false
+for target in "${targets[@]}"; do
+    check_target $target
+done
+! $different || exit 1

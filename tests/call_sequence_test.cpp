@@ -1,7 +1,8 @@
-// Seeded random sequences of API calls, checked against a small model of the documented states:
-// the manager's table, client and polling thread, and the server's torch memory and callback
-// slots. Each sequence runs in a fresh child process, so it starts from the singletons' first
-// state and replays alone: CAMCFG_MODEL_SEED=<seed> runs that one sequence.
+// Seeded random sequences of API calls, each step checked against the documented states as the
+// test keeps them: the manager's table, client and polling thread, and the server's torch memory
+// and callback slots. Each sequence runs in a fresh child process, so it starts from the
+// singletons' first state and replays alone: CAMCFG_CALL_SEQUENCE_SEED=<seed> runs that one
+// sequence.
 //
 // Only what does not depend on timing is compared: torch deliveries, enableLink/disableLink
 // counts once the thread is known to have started or ended, whether a thread runs, and the ERROR
@@ -43,7 +44,7 @@ struct Slots {
 };
 
 // The documented state, as the host can know it.
-struct Model {
+struct DocumentedState {
     Slots table;           // the manager's table (never cleared)
     bool client = false;   // the manager has the server's adapter
     bool running = false;  // a polling thread runs
@@ -120,15 +121,15 @@ private:
         FakeCameraStack::Get().FillSlots(fill.enable, fill.disable, fill.getData);
         m_server->m_colorSensorEntryFunc = nullEntry ? nullptr : FakeCameraStack::EntryAddress();
 
-        m_model.client = true;
-        m_observed.linkAllowed = m_model.running && m_model.dataCb != 0;
+        m_expected.client = true;
+        m_observed.linkAllowed = m_expected.running && m_expected.dataCb != 0;
         m_server->Init();
         if (nullEntry) {
-            m_model.entryRefusals++;
+            m_expected.entryRefusals++;
         } else {
-            m_model.table.enable |= fill.enable;
-            m_model.table.disable |= fill.disable;
-            m_model.table.getData |= fill.getData;
+            m_expected.table.enable |= fill.enable;
+            m_expected.table.disable |= fill.disable;
+            m_expected.table.getData |= fill.getData;
         }
         std::ostringstream s;
         s << "Init(entry " << (nullEntry ? "null" : "fills") << " enable=" << fill.enable
@@ -140,38 +141,38 @@ private:
         // A delivery may still be in progress until UnInit returns (it waits for it).
         m_server->UnInit();
         m_observed.linkAllowed = false;
-        if (m_model.running) {
-            m_model.running = false;
-            if (m_model.table.disable) m_model.disables++;
+        if (m_expected.running) {
+            m_expected.running = false;
+            if (m_expected.table.disable) m_expected.disables++;
         }
-        m_model.client = false;
+        m_expected.client = false;
         return "UnInit";
     }
 
     std::string DoStart() {
         const int type = Pick(4) == 0 ? 2 : kSupportedLinkType;
-        m_model.torchMemory = kNoTorchModeStatus;
-        if (!m_model.table.enable) {
-            m_model.enableRefusals++;
-        } else if (!m_model.running) {
-            m_model.running = true;
-            m_model.enables++;
+        m_expected.torchMemory = kNoTorchModeStatus;
+        if (!m_expected.table.enable) {
+            m_expected.enableRefusals++;
+        } else if (!m_expected.running) {
+            m_expected.running = true;
+            m_expected.enables++;
         }
-        m_observed.linkAllowed = m_model.running && m_model.client;
+        m_observed.linkAllowed = m_expected.running && m_expected.client;
         m_server->StartColorSensorNCSLink(type);
         return "StartColorSensorNCSLink(" + std::to_string(type) + ")";
     }
 
     std::string DoStop() {
-        m_model.torchMemory = kNoTorchModeStatus;
-        if (!m_model.table.disable) {
-            m_model.disableRefusals++;
+        m_expected.torchMemory = kNoTorchModeStatus;
+        if (!m_expected.table.disable) {
+            m_expected.disableRefusals++;
             m_server->StopColorSensorNCSLink();
         } else {
             m_server->StopColorSensorNCSLink();
-            if (m_model.running) {
-                m_model.running = false;
-                m_model.disables++;
+            if (m_expected.running) {
+                m_expected.running = false;
+                m_expected.disables++;
             }
             m_observed.linkAllowed = false;
         }
@@ -181,7 +182,7 @@ private:
     std::string DoRegisterData() {
         if (Pick(4) == 0) {
             m_server->RegisterColorSensorDataCb(nullptr);
-            m_model.emptyDataCallables++;
+            m_expected.emptyDataCallables++;
             return "RegisterColorSensorDataCb(empty)";
         }
         const int id = ++m_nextId;
@@ -191,21 +192,21 @@ private:
             if (!observed->linkAllowed) observed->deliveriesWithoutLink++;
         });
         m_observed.retiredDataCbs = id - 1;
-        m_model.dataCb = id;
+        m_expected.dataCb = id;
         return "RegisterColorSensorDataCb(#" + std::to_string(id) + ")";
     }
 
     std::string DoRegisterTorch() {
         if (Pick(4) == 0) {
             m_server->RegisterTorchModeStatusCb(nullptr);
-            m_model.emptyTorchCallables++;
+            m_expected.emptyTorchCallables++;
             return "RegisterTorchModeStatusCb(empty)";
         }
         const int id = ++m_nextId;
         Observed* observed = &m_observed;
         m_server->RegisterTorchModeStatusCb(
             [observed, id](int* status) { observed->torchDeliveries.emplace_back(id, *status); });
-        m_model.torchCb = id;
+        m_expected.torchCb = id;
         return "RegisterTorchModeStatusCb(#" + std::to_string(id) + ")";
     }
 
@@ -216,10 +217,10 @@ private:
         }
         int status = Pick(4) - 1;
         const int reported = status;
-        if (m_model.torchCb != 0 && reported != m_model.torchMemory) {
-            m_model.torchDeliveries.emplace_back(m_model.torchCb, reported);
+        if (m_expected.torchCb != 0 && reported != m_expected.torchMemory) {
+            m_expected.torchDeliveries.emplace_back(m_expected.torchCb, reported);
         }
-        m_model.torchMemory = reported;
+        m_expected.torchMemory = reported;
         m_server->ReportTorchModeStatus(&status);
         return "ReportTorchModeStatus(" + std::to_string(reported) + ")";
     }
@@ -227,15 +228,15 @@ private:
     std::string Compare() {
         std::ostringstream why;
         FakeCameraStack& fake = FakeCameraStack::Get();
-        if (Peer::IsRunning() != m_model.running) why << "running=" << !m_model.running << "; ";
+        if (Peer::IsRunning() != m_expected.running) why << "running=" << !m_expected.running << "; ";
         // A started thread runs enableLink soon; a stopped one has run disableLink already.
-        if (!WaitUntil([&] { return fake.enableCalls == m_model.enables; })) {
-            why << "enableLink calls " << fake.enableCalls << " != " << m_model.enables << "; ";
+        if (!WaitUntil([&] { return fake.enableCalls == m_expected.enables; })) {
+            why << "enableLink calls " << fake.enableCalls << " != " << m_expected.enables << "; ";
         }
-        if (fake.disableCalls != m_model.disables) {
-            why << "disableLink calls " << fake.disableCalls << " != " << m_model.disables << "; ";
+        if (fake.disableCalls != m_expected.disables) {
+            why << "disableLink calls " << fake.disableCalls << " != " << m_expected.disables << "; ";
         }
-        if (m_observed.torchDeliveries != m_model.torchDeliveries) why << "torch deliveries; ";
+        if (m_observed.torchDeliveries != m_expected.torchDeliveries) why << "torch deliveries; ";
         if (m_observed.dataToWrongCallable != 0) why << "sample to a replaced callable; ";
         if (m_observed.deliveriesWithoutLink != 0) why << "sample outside a link; ";
         struct Expected {
@@ -245,14 +246,14 @@ private:
         };
         const Expected lines[] = {
             {kManagerTag, "EnableNCSLink: m_camxColorSensorEntry null pointer!",
-             m_model.enableRefusals},
+             m_expected.enableRefusals},
             {kManagerTag, "DisableNCSLink: m_camxColorSensorEntry null pointer!",
-             m_model.disableRefusals},
-            {kManagerTag, "RegisterEntry: entry null pointer", m_model.entryRefusals},
+             m_expected.disableRefusals},
+            {kManagerTag, "RegisterEntry: entry null pointer", m_expected.entryRefusals},
             {kServerTag, "RegisterColorSensorDataCb: invalid input func",
-             m_model.emptyDataCallables},
+             m_expected.emptyDataCallables},
             {kServerTag, "RegisterTorchModeStatusCb: invalid input func",
-             m_model.emptyTorchCallables},
+             m_expected.emptyTorchCallables},
         };
         for (const Expected& line : lines) {
             const int seen = m_log.Count(ANDROID_LOG_ERROR, line.tag, line.text);
@@ -266,7 +267,7 @@ private:
     std::mt19937 m_random;
     CamCustomCfgServer* m_server = nullptr;
     LogCapture m_log;
-    Model m_model;
+    DocumentedState m_expected;
     Observed m_observed;
     int m_nextId = 0;
     std::ostringstream m_trace;
@@ -293,9 +294,9 @@ std::string RunInChild(unsigned seed) {
     return report;
 }
 
-TEST(Model, RandomSequencesMatchTheDocumentedStates) {
+TEST(CallSequence, RandomSequencesMatchTheDocumentedStates) {
     std::vector<unsigned> seeds;
-    if (const char* only = std::getenv("CAMCFG_MODEL_SEED")) {
+    if (const char* only = std::getenv("CAMCFG_CALL_SEQUENCE_SEED")) {
         seeds.push_back(static_cast<unsigned>(std::strtoul(only, nullptr, 10)));
     } else {
         for (unsigned s = 1; s <= kSequences; ++s)
@@ -305,7 +306,7 @@ TEST(Model, RandomSequencesMatchTheDocumentedStates) {
     for (const unsigned seed : seeds) {
         const std::string report = RunInChild(seed);
         if (!report.empty()) {
-            ADD_FAILURE() << "seed " << seed << " (replay: CAMCFG_MODEL_SEED=" << seed << ")\n"
+            ADD_FAILURE() << "seed " << seed << " (replay: CAMCFG_CALL_SEQUENCE_SEED=" << seed << ")\n"
                           << report;
             if (++failures == 3) break;
         }

@@ -23,8 +23,8 @@
 
 #include "CamCustomCfgServer.h"
 #include "ColorSensorTypes.h"
+#include "quiet_logger.h"
 #include "simulated_camera_stack.h"
-#include "support/android_logger.h"
 
 namespace {
 
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     // The library's lines go to stderr through liblog's own stderr logger, DEBUG lines included
     // (the polling thread's first and last); --quiet drops them after formatting.
     __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
-    if (options.quiet) android_logger::Install(&android_logger::DiscardLine);
+    if (options.quiet) demo::DropLibraryLines();
     demo::SetFailEvery(options.failEvery);
 
     const Clock::time_point begin = Clock::now();

@@ -1,6 +1,7 @@
 // Host code that forks, exits, reports or ends its thread at the worst moment: each scenario runs
 // in a fresh child process under a watchdog, so a hang shows as a named overrun, not a stuck suite.
 
+#include <android/log.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -152,16 +153,21 @@ TEST(ForkWithHostCode, ForkingThreadHoldsALockTheDataCallbackTakes) {
 TEST(ForkWithHostCode, HostPrepareHandlerTakesTheDataCallbacksLock) {
     const ChildResult r = Scenario("host atfork handler", [] {
         static std::mutex hostLock;
-        Linked([](void*) {
-            std::lock_guard<std::mutex> lock(hostLock);
-            std::this_thread::sleep_for(20ms);
-        });
+        static std::atomic<bool> inGetData{false};
+        Linked([](void*) { std::lock_guard<std::mutex> lock(hostLock); });
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        // The host's own prepare handler, registered after Init, takes the lock that the data
+        // callback takes; the fork comes while a poll is in getData (the manager's lock held).
         pthread_atfork([] { hostLock.lock(); }, [] { hostLock.unlock(); },
                        [] { hostLock.unlock(); });
-        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
-        for (int i = 0; i < 8; ++i) {
-            if (!ForkAndAwait()) return 11;
-            std::this_thread::sleep_for(45ms);
+        stack::onGetData = [] {
+            inGetData = true;
+            std::this_thread::sleep_for(150ms);
+            inGetData = false;
+        };
+        for (int i = 0; i < 3; ++i) {
+            if (!WaitUntil([] { return inGetData.load(); })) return 11;
+            if (!ForkAndAwait()) return 12;
         }
         CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
         return 0;
@@ -416,29 +422,29 @@ TEST(WholeOperations, ExportedPollOffThePollingThreadIsRefused) {
 
 #if defined(__GLIBCXX__)
 // A cancellation that reaches UnInit while it joins acts only after UnInit has finished: the
-// client is dropped, and both closing lines are written.
+// client is dropped, and both closing lines are written. The lines go to liblog's stderr logger,
+// whose write is a cancellation point, as a device's log backend is.
 TEST(WholeOperations, CancelledUnInitStillDropsTheClient) {
     const ChildResult r = Scenario("cancelled UnInit", [] {
-        LogCapture log;
+        __android_log_set_logger(&__android_log_stderr_logger);
         CamCustomCfgServer* const server = Linked();
         if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
         stack::onDisable = [] { std::this_thread::sleep_for(600ms); };
         std::atomic<bool> returned{false};
+        std::atomic<bool> started{false};
         pthread_t host{};
         std::thread t([&] {
             host = pthread_self();
+            started = true;
             server->UnInit();
             returned = true;
             pthread_testcancel();
         });
+        WaitUntil([&] { return started.load(); });
         std::this_thread::sleep_for(200ms);  // inside the join, while disableLink sleeps
         pthread_cancel(host);
         t.join();
         if (!returned) return 11;
-        if (log.Count(ANDROID_LOG_INFO, "CamColorSensorManager", "StopEventLoopThread: leva") != 1 ||
-            log.Count(ANDROID_LOG_INFO, "CamColorSensorManager", "UnInitInner: leva") != 1) {
-            return 12;
-        }
         stack::onDisable = nullptr;
         const int seen = samplesSeen;
         server->StartColorSensorNCSLink(kSupportedLinkType);
@@ -448,6 +454,8 @@ TEST(WholeOperations, CancelledUnInitStillDropsTheClient) {
         return samplesSeen.load() == seen ? 0 : 13;
     });
     EXPECT_TRUE(r.Passed()) << r;
+    EXPECT_NE(r.out.find("StopEventLoopThread: leva"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("UnInitInner: leva"), std::string::npos) << r;
 }
 
 // pthread_exit inside the data callback ends the polling thread, and the link is still disabled,

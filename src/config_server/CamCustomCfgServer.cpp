@@ -316,6 +316,8 @@ void CamCustomCfgServer::InitCamColorSensorManager() {
 }
 
 void CamCustomCfgServer::UnInit() {
+    // A cancellation of this thread acts only once the whole teardown is done.
+    const camcfg::NoCancellationScope noCancellation;
     SRV_LOGI("%s: enter", "UnInit");
     if (RefusedInsideHostCallback("UnInit")) return;
     CamColorSensorManager::GetInstance()->UnInit();
@@ -421,6 +423,7 @@ void CamCustomCfgServer::StartColorSensorNCSLink(int linkType) {
 }
 
 void CamCustomCfgServer::StopColorSensorNCSLink() {
+    const camcfg::NoCancellationScope noCancellation;
     if (RefusedInsideHostCallback("StopColorSensorNCSLink")) return;
     ClearTorchMemory();
     CamColorSensorManager::GetInstance()->DisableNCSLink();

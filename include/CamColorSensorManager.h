@@ -12,26 +12,46 @@
 //     mgr->DisableNCSLink();                     // returns after the polling thread has ended
 //     mgr->UnInit();                             // stops polling and forgets the client
 //
-// Threads. Every operation may be called from any host thread, except Run, which runs only on the
-// polling thread that StartEventLoopThread creates (named "CamColorSensor"); elsewhere it writes
-// "Run: not called on the polling thread, ignored" and returns 0. The polling thread holds
+// Threads (the normative contract; the server's header adds its callbacks). Every operation may
+// be called from any host thread, except Run and ProcessCamColorSensorData, which run only on the
+// polling thread that StartEventLoopThread creates (named "CamColorSensor"); elsewhere they write
+// "<operation>: not called on the polling thread, ignored" and return. The polling thread holds
 // m_eventMutex for all of its work (the camera-stack operations, the fetch, the client callback,
 // its log lines) and gives it up only while it waits between polls, so every start, stop, UnInit
-// and registration waits for a poll in progress. The client callback and the camera-stack
-// operations must not start or stop the link, UnInit, or register: such a call would wait for a
-// lock its own thread holds. The manager refuses it instead, with the ERROR line
-// "<operation>: called from the polling thread, ignored", and the call returns without effect. A
-// wait on another thread is not seen: a callback that waits for a thread which then stops the link
-// deadlocks. An exception thrown by the client callback or a camera-stack operation is caught at
-// the call, logged at ERROR, and polling goes on; pthread_exit or a cancellation there (glibc with
-// libstdc++) unwinds through and ends the thread, without disableLink, and the next stop returns at
-// once. Concurrent RegisterEntry calls take turns.
+// and registration waits for a poll in progress. RegisterEntry runs the entry function with that
+// lock held, on the manager's own table (the address it is given stays the table's): a slow entry
+// function delays the next poll, and concurrent RegisterEntry calls take turns on the lock.
+//
+// Refusals. A call that would wait for a lock or a turn its own thread holds is refused with an
+// ERROR line and returns without effect: "<operation>: called from the polling thread, ignored"
+// (from the client callback or a camera-stack operation: every operation that starts, stops,
+// tears down or registers, a nested Run or poll), "<operation>: called from the entry function,
+// ignored" (the same operations from inside the entry function, except RegisterEntry, which runs
+// within its caller's lock) and "<operation>: called from a host callback, ignored" (the same
+// operations from inside one of the server's callbacks, whose turn the polling thread may be
+// waiting for; not once the process exits).
+//
+// Host code that ends a thread. An exception thrown by the client callback, a camera-stack
+// operation or the entry function is caught at the call, logged at ERROR, and the operation goes
+// on (a throwing getData is a failed fetch; a throwing entry function leaves the table as it was).
+// pthread_exit or a cancellation there (glibc with libstdc++) unwinds through and ends the thread:
+// on the polling thread disableLink still runs, once, and the next stop returns at once; a second
+// pthread_exit inside that disableLink ends the process. Cancellation is held off for the whole of
+// a stop, DisableNCSLink, UnInit and UnInitInner, and acts after them.
+//
+// Limits, which the library cannot see: host code that waits, inside a callback or a camera-stack
+// operation, for another thread that needs the lock it runs under (a stop, say) deadlocks; so does
+// an entry function that waits for another thread's RegisterEntry; a log backend that stalls stalls
+// the polling thread and everything that waits for its lock.
 //
 // Lifetime. The instance is created by the first GetInstance and destroyed at process exit or
 // library unload; its destructor first refuses new polling threads ("StartEventLoopThread: called
-// during the manager's destruction, ignored"), then stops the polling thread and joins it. In the
-// child of a fork() the manager is stopped, with its table, link type and client kept, and can be
-// started again.
+// during the manager's destruction, ignored"), then stops the polling thread and joins it; a poll
+// in progress then waits for no server callback that another thread runs (that delivery is
+// dropped). When the process exits on a thread that holds the lock (inside a callback or the entry
+// function), the polling thread is let go instead. fork() waits for no host code: the child gets a
+// stopped manager, with its table (as before an entry function another thread was running), link
+// type and client kept, that it can start, stop and exit.
 //
 // Logging. Every line carries the tag "CamColorSensorManager"; failures are ERROR lines and are
 // never returned to the caller.
@@ -66,13 +86,12 @@ public:
 
     // Starts the polling thread unless one runs. If no thread can be created, logs
     // "StartEventLoopThread failed" at ERROR and stays stopped. A start that comes while a stop
-    // waits for the join does nothing. Any host thread; refused from the polling thread.
+    // waits for the join does nothing.
     void StartEventLoopThread();
 
     // Asks the polling thread to end, wakes it and joins it: returns after the thread has run
     // disableLink and ended. Does nothing beyond its opening line when no thread runs. When two
-    // stops overlap, one joins and the other waits for it. Any host thread; refused from the
-    // polling thread (it would join itself).
+    // stops overlap, one joins and the other waits for it.
     void StopEventLoopThread();
 
     // The polling thread's body: enableLink, then a poll every 350 ms until a stop is asked for,
@@ -82,7 +101,9 @@ public:
     int Run();
 
     // One poll: fetches a sample into a record on the stack and hands its address to the client.
-    // Called only by Run, on the polling thread, with m_eventMutex held.
+    // Called only by Run, on the polling thread, with m_eventMutex held; on any other thread it
+    // logs "ProcessCamColorSensorData: not called on the polling thread, ignored" at ERROR and
+    // returns.
     void ProcessCamColorSensorData() CAMCFG_REQUIRES(m_eventMutex);
 
     // --- Control ----------------------------------------------------------------------------
@@ -90,34 +111,31 @@ public:
     // Does nothing and returns 0; logs nothing.
     int Init();
 
-    // Calls the camera stack's entry function (a ColorSensorEntryFunc, as a void*) so that it fills
-    // the operation table; slots it leaves unwritten keep their values. The entry function runs on
-    // the calling thread without any lock held. A null entryFunc logs
-    // "RegisterEntry: entry null pointer" at ERROR and keeps the table; an entry function that
-    // throws leaves the table as it was. Concurrent calls take turns, so each keeps the slots
-    // the others wrote. Any host thread; refused from the polling thread.
+    // Calls the camera stack's entry function (a ColorSensorEntryFunc, as a void*) with the address
+    // of m_camxColorSensorEntry, so that it fills the operation table; slots it leaves unwritten
+    // keep their values. The entry function runs on the calling thread with m_eventMutex held. A
+    // null entryFunc logs "RegisterEntry: entry null pointer" at ERROR and keeps the table; an
+    // entry function that throws leaves the table as it was. Concurrent calls take turns, so each
+    // keeps the slots the others wrote.
     void RegisterEntry(void* entryFunc);
 
-    // Replaces the client callback; the previous one is destroyed before the call returns. An
-    // empty callable leaves the manager without a client. Waits for a poll in progress. Any host
-    // thread; refused from the polling thread.
+    // Replaces the client callback; the previous one is destroyed before the call returns, with
+    // no lock held (its destructor may call the manager). An empty callable leaves the manager
+    // without a client. Waits for a poll in progress.
     void RegisterClient(std::function<void(void*)> cb);
 
     // Stores the link type and starts the polling thread. Only kSupportedLinkType fetches samples;
     // any other value logs one ERROR line per poll. With a null enableLink slot, logs
-    // "EnableNCSLink: m_camxColorSensorEntry null pointer!" at ERROR and starts nothing. Any host
-    // thread; refused from the polling thread.
+    // "EnableNCSLink: m_camxColorSensorEntry null pointer!" at ERROR and starts nothing.
     void EnableNCSLink(int linkType);
 
     // Stops the polling thread and returns after it has ended. With a null disableLink slot, logs
-    // "DisableNCSLink: m_camxColorSensorEntry null pointer!" at ERROR and polling goes on. Any
-    // host thread; refused from the polling thread.
+    // "DisableNCSLink: m_camxColorSensorEntry null pointer!" at ERROR and polling goes on.
     void DisableNCSLink();
 
     // Stops the polling thread (whatever the table holds) and forgets the client. The table and
     // the link type are kept, so a later EnableNCSLink restarts polling without a new
-    // RegisterEntry. Returns after the polling thread has ended. Any host thread; refused from
-    // the polling thread.
+    // RegisterEntry. Returns after the polling thread has ended.
     void UnInit();
     // The body of UnInit and of the destructor.
     void UnInitInner();

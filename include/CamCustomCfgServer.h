@@ -18,25 +18,31 @@
 //     server->StopColorSensorNCSLink();
 //     server->UnInit();
 //
-// Threads. Every operation may be called from any host thread. The color sensor data callback
-// runs on the manager's polling thread while the manager's lock is held, for each sample the link
-// delivers (it delays the next poll, and every start, stop and UnInit, for as long as it runs),
-// and on the calling thread whenever a host thread calls ReportColorSensorData. The torch
-// callback runs on the thread that called ReportTorchModeStatus. Each callback is called with its
-// slot's mutex held, so a registration that replaces it waits for a call in progress, and a
-// replaced callable is destroyed under that mutex and never called after its replacement returned.
-// From inside either callback, and from the destructor of a replaced callable, no server operation
-// may be called (it would wait for a lock its own thread holds, or destroy the callable that is
-// running): such a call is refused with the ERROR line "<operation>: called from a host callback,
-// ignored" and returns without effect. A wait on another thread is not seen: a callback that waits
-// for a thread which then stops the link deadlocks. An exception thrown by a callback is caught,
+// Threads (the normative contract, with CamColorSensorManager.h). Every operation may be called
+// from any host thread. The color sensor data callback runs on the manager's polling thread while
+// the manager's lock is held, for each sample the link delivers (it delays the next poll, and
+// every start, stop and UnInit, for as long as it runs), and on the calling thread whenever a host
+// thread calls ReportColorSensorData. The torch callback runs on the thread that called
+// ReportTorchModeStatus. No mutex of the server is held while a callback runs; calls of one
+// callback never overlap (each callback has a turn, which a call holds), so a registration that
+// replaces a callback waits for a call in progress, and the replaced callable is destroyed before
+// the registration returns and never called after it.
+//
+// From inside either callback, and from the destructor of a callable the server drops, no server
+// operation may be called: it is refused with "<operation>: called from a host callback, ignored"
+// and returns without effect; the manager's operations that start, stop, tear down or register are
+// refused the same way (with the manager's tag). An exception thrown by a callback is caught,
 // logged at ERROR, and the operation completes; pthread_exit or a cancellation inside a callback
-// (glibc with libstdc++) unwinds through and releases the slot.
+// (glibc with libstdc++) unwinds through and gives the turn back. Cancellation is held off for the
+// whole of UnInit and StopColorSensorNCSLink. The limits the manager's header lists hold here too.
 //
 // Lifetime. The instance lives until process exit or library unload; its destructor does not
-// call UnInit. When the manager outlives it (the host got the manager first), the destructor waits
-// for a delivery in progress, and no later delivery reaches it. Every line carries the tag
-// "CamCustomCfgServer"; nothing reports failure to the caller.
+// call UnInit. When the manager outlives it (the host got the manager first), no delivery reaches
+// it once its destructor has begun. At exit a callable that another thread is running is destroyed
+// when that call ends, not before; a delivery that would wait for a callback another thread runs
+// is dropped once the process exits. fork() waits for no callback: in the child no slot is left
+// taken by a thread that is not there. Every line carries the tag "CamCustomCfgServer"; nothing
+// reports failure to the caller.
 #pragma once
 
 #include <cstdint>
@@ -78,7 +84,7 @@ public:
 
     // Replaces the host's color sensor data callback; the previous one is destroyed before the
     // call returns, and a server call from its destructor is refused as from a callback. Waits
-    // for a delivery in progress. An empty callable logs
+    // for a call of the callback in progress. An empty callable logs
     // "RegisterColorSensorDataCb: invalid input func" at ERROR and keeps the slot.
     void RegisterColorSensorDataCb(std::function<void(void*)> cb);
 

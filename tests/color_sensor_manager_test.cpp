@@ -1,5 +1,6 @@
 // The color sensor manager against a fake camera stack: the main road, the failure table, the
-// edge cases of starting and stopping, and the refusal of calls from the polling thread.
+// edge cases of starting and stopping, and the refusal of calls from the polling thread. (Fetch
+// failures, entry functions called again and link types are fault_test's.)
 
 #include <android/log.h>
 #include <gtest/gtest.h>
@@ -171,25 +172,6 @@ TEST_F(ManagerTest, MissingGetDataLogsEveryPollAndDeliversNothing) {
     EXPECT_EQ(fake.disableCalls, 1);
 }
 
-class UnsupportedLinkType : public ManagerTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(UnsupportedLinkType, LogsItEveryPollAndFetchesNothing) {
-    Ready();
-    manager->EnableNCSLink(GetParam());
-    EXPECT_EQ(Peer::LinkType(), GetParam());
-    const std::string line = "ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! " +
-                             std::to_string(GetParam());
-    ASSERT_TRUE(WaitUntil([&] { return log.Count(ANDROID_LOG_ERROR, kManagerTag, line) >= 2; }));
-    manager->DisableNCSLink();
-    EXPECT_EQ(fake.getDataCalls, 0);
-    EXPECT_EQ(samples.Size(), 0u);
-    EXPECT_EQ(fake.enableCalls, 1);
-    EXPECT_EQ(fake.disableCalls, 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, UnsupportedLinkType,
-                         ::testing::Values(0, 2, -1, INT32_MIN, INT32_MAX));
-
 // --- Starting and stopping --------------------------------------------------------------------
 
 TEST_F(ManagerTest, SecondEnableKeepsOneThreadAndTakesTheNewTypeAtTheNextPoll) {
@@ -347,30 +329,6 @@ TEST_F(ManagerTest, RestartRunsEnableAgainWithTheFirstQueryFlagSet) {
     EXPECT_EQ(fake.disableCalls, 2);
 }
 
-TEST_F(ManagerTest, FailedFetchesAreDeliveredAsZeroAndKeepTheFirstQueryFlag) {
-    // Three failures, two successes, one failure, then successes.
-    fake.SetGetDataResult([](int n) { return (n < 3 || n == 5) ? -1 : 0; });
-    Ready();
-    manager->EnableNCSLink(kSupportedLinkType);
-    ASSERT_TRUE(WaitForSamples(7));
-    manager->DisableNCSLink();
-
-    const std::vector<int32_t> flags = fake.FirstQueryFlags();
-    const std::vector<int32_t> expectedFlags = {1, 1, 1, 1, 0, 0, 0};
-    EXPECT_EQ(std::vector<int32_t>(flags.begin(), flags.begin() + 7), expectedFlags);
-    const std::vector<ColorSensorSample> got = samples.Samples();
-    for (int n : {0, 1, 2, 5}) {
-        EXPECT_EQ(got[n].primary, 0u) << n;
-        EXPECT_EQ(got[n].secondary, 0u) << n;
-    }
-    EXPECT_EQ(got[3].primary, FakeCameraStack::PrimaryFor(3));
-    EXPECT_EQ(got[6].secondary, FakeCameraStack::SecondaryFor(6));
-    EXPECT_TRUE(samples.PaddingZero());
-    // A failed fetch is not logged.
-    for (const LogLine& line : log.Lines())
-        EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
-}
-
 TEST_F(ManagerTest, WithoutAClientPollsFetchAndDeliverNothing) {
     manager->RegisterEntry(FakeCameraStack::EntryAddress());
     manager->EnableNCSLink(kSupportedLinkType);
@@ -412,19 +370,6 @@ TEST_F(ManagerTest, ReplacedClientIsDestroyedBeforeRegisterClientReturns) {
     EXPECT_FALSE(watch.expired());
     manager->RegisterClient(samples.Callback());
     EXPECT_TRUE(watch.expired());
-}
-
-TEST_F(ManagerTest, EntryFunctionCalledAgainOnlyReplacesTheSlotsItWrites) {
-    fake.FillSlots(true, true, false);
-    manager->RegisterEntry(FakeCameraStack::EntryAddress());
-    EXPECT_EQ(Peer::Table().getData, nullptr);
-    fake.FillSlots(false, false, true);
-    manager->RegisterEntry(FakeCameraStack::EntryAddress());
-    const ColorSensorEntry table = Peer::Table();
-    EXPECT_NE(table.enableLink, nullptr);
-    EXPECT_NE(table.disableLink, nullptr);
-    EXPECT_NE(table.getData, nullptr);
-    EXPECT_EQ(fake.entryCalls, 2);
 }
 
 // A start and a second stop that come while a stop waits for the join (here: the thread is in

@@ -1,11 +1,14 @@
 // Faults from the camera stack and the host: failing fetches in patterns, entry functions that
-// fill some slots or change them between links, throwing operations, slow callbacks, bad input.
+// fill some slots or are called again, throwing operations, slow callbacks, bad input (link types
+// the camera stack does not support). Fetch failures, entry functions called again and link types
+// are tested here only, through the server as hosts drive it and through the manager alone.
 
 #include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -25,28 +28,73 @@ namespace {
 
 using FaultTest = ServerFixture;
 
+// Which API a case drives the link through: the server, as hosts do, or the manager alone, with
+// the sample sink as its client (what the server does for the host).
+enum class Via { Server, Manager };
+
+const char* ViaName(Via via) {
+    return via == Via::Server ? "ThroughTheServer" : "ThroughTheManager";
+}
+
+// A fault test that starts and stops the link through one API or the other.
+class LinkVia : public FaultTest {
+protected:
+    void TearDown() override {
+        manager->UnInit();
+        FaultTest::TearDown();
+    }
+
+    // Server: Init with the data callback. Manager: the sample sink as its client, then the
+    // fake camera stack's table.
+    void ConnectVia(Via via) {
+        if (via == Via::Server) {
+            Connect();
+        } else {
+            manager->RegisterClient(samples.Callback());
+            manager->RegisterEntry(FakeCameraStack::EntryAddress());
+        }
+    }
+    void StartVia(Via via, int32_t linkType) {
+        if (via == Via::Server) {
+            server->StartColorSensorNCSLink(linkType);
+        } else {
+            manager->EnableNCSLink(linkType);
+        }
+    }
+    void StopVia(Via via) {
+        if (via == Via::Server) {
+            server->StopColorSensorNCSLink();
+        } else {
+            manager->DisableNCSLink();
+        }
+    }
+
+    CamColorSensorManager* manager = &Peer::Manager();
+};
+
 // --- getData failing in patterns --------------------------------------------------------------
 
 struct FetchPattern {
     const char* name;
+    Via via;
     int32_t (*result)(int n);
     std::vector<int32_t> flags;  // first-query flags of the first calls
     std::vector<bool> zero;      // which of the first deliveries are all-zero
 };
 
 void PrintTo(const FetchPattern& p, std::ostream* os) {
-    *os << p.name;
+    *os << p.name << ViaName(p.via);
 }
 
-class FetchFailures : public FaultTest, public ::testing::WithParamInterface<FetchPattern> {};
+class FetchFailures : public LinkVia, public ::testing::WithParamInterface<FetchPattern> {};
 
 TEST_P(FetchFailures, AreDeliveredAsZeroAndKeepTheFirstQueryFlag) {
     const FetchPattern& p = GetParam();
     fake.SetGetDataResult(p.result);
-    Connect();
-    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ConnectVia(p.via);
+    StartVia(p.via, kSupportedLinkType);
     ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= p.zero.size(); }));
-    server->StopColorSensorNCSLink();
+    StopVia(p.via);
 
     const std::vector<int32_t> flags = fake.FirstQueryFlags();
     EXPECT_EQ(std::vector<int32_t>(flags.begin(), flags.begin() + p.flags.size()), p.flags);
@@ -54,26 +102,44 @@ TEST_P(FetchFailures, AreDeliveredAsZeroAndKeepTheFirstQueryFlag) {
     for (size_t n = 0; n < p.zero.size(); ++n) {
         const bool zero = got[n].primary == 0 && got[n].secondary == 0;
         EXPECT_EQ(zero, p.zero[n]) << "delivery " << n;
+        if (!p.zero[n]) {  // a successful fetch delivers what the camera stack wrote
+            EXPECT_EQ(got[n].primary, FakeCameraStack::PrimaryFor(static_cast<int>(n))) << n;
+            EXPECT_EQ(got[n].secondary, FakeCameraStack::SecondaryFor(static_cast<int>(n))) << n;
+        }
     }
     EXPECT_TRUE(samples.PaddingZero());
     EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag,
                         "ProcessCamColorSensorData: getData threw, ignored"),
               0);
+    // A failed fetch is not logged.
+    for (const LogLine& line : log.Lines())
+        EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, FetchFailures,
     ::testing::Values(
-        FetchPattern{"Always", [](int) { return -1; }, {1, 1, 1, 1}, {true, true, true, true}},
+        FetchPattern{
+            "Always", Via::Server, [](int) { return -1; }, {1, 1, 1, 1}, {true, true, true, true}},
         FetchPattern{"Alternately",
+                     Via::Server,
                      [](int n) { return n % 2 == 0 ? 5 : 0; },
                      {1, 1, 0, 0, 0},
                      {true, false, true, false, true}},
         FetchPattern{"AfterSuccess",
+                     Via::Server,
                      [](int n) { return n == 0 ? 0 : 1; },
                      {1, 0, 0, 0},
-                     {false, true, true, true}}),
-    [](const ::testing::TestParamInfo<FetchPattern>& info) { return info.param.name; });
+                     {false, true, true, true}},
+        // Three failures, two successes, one failure, then successes.
+        FetchPattern{"ThreeTwoOne",
+                     Via::Manager,
+                     [](int n) { return (n < 3 || n == 5) ? -1 : 0; },
+                     {1, 1, 1, 1, 0, 0, 0},
+                     {true, true, true, false, false, true, false}}),
+    [](const ::testing::TestParamInfo<FetchPattern>& info) {
+        return std::string(info.param.name) + ViaName(info.param.via);
+    });
 
 // --- Entry functions that fill only some slots ------------------------------------------------
 
@@ -156,6 +222,20 @@ TEST_F(FaultTest, EntryCalledAgainBetweenLinksReplacesOnlyTheSlotsItWrites) {
     // enableLink and disableLink are still the first stack's.
     EXPECT_EQ(fake.enableCalls, 2);
     EXPECT_EQ(fake.disableCalls, 2);
+}
+
+// The same through the manager alone, with no link: each call replaces only what it writes.
+TEST_F(LinkVia, EntryFunctionCalledAgainThroughTheManagerOnlyReplacesTheSlotsItWrites) {
+    fake.FillSlots(true, true, false);
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    EXPECT_EQ(Peer::Table().getData, nullptr);
+    fake.FillSlots(false, false, true);
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    const ColorSensorEntry table = Peer::Table();
+    EXPECT_NE(table.enableLink, nullptr);
+    EXPECT_NE(table.disableLink, nullptr);
+    EXPECT_NE(table.getData, nullptr);
+    EXPECT_EQ(fake.entryCalls, 2);
 }
 
 // --- Throwing camera-stack operations and entry functions -------------------------------------
@@ -275,20 +355,35 @@ TEST(ExitFromCallback, ExitInsideTheDataCallbackEndsTheProcessWithItsStatus) {
 
 // --- Bad input --------------------------------------------------------------------------------
 
-class BadLinkType : public FaultTest, public ::testing::WithParamInterface<int> {};
+struct LinkTypeCase {
+    Via via;
+    int32_t linkType;
+};
+
+void PrintTo(const LinkTypeCase& c, std::ostream* os) {
+    *os << ViaName(c.via) << " " << c.linkType;
+}
+
+class BadLinkType : public LinkVia, public ::testing::WithParamInterface<LinkTypeCase> {};
 
 TEST_P(BadLinkType, PollsWithTheErrorLineAndDeliversNothing) {
-    Connect();
-    server->RegisterTorchModeStatusCb([](int*) {});
-    int status = 1;
-    server->ReportTorchModeStatus(&status);
-    server->StartColorSensorNCSLink(GetParam());
+    const LinkTypeCase& c = GetParam();
+    ConnectVia(c.via);
+    if (c.via == Via::Server) {
+        server->RegisterTorchModeStatusCb([](int*) {});
+        int status = 1;
+        server->ReportTorchModeStatus(&status);
+    }
+    StartVia(c.via, c.linkType);
+    EXPECT_EQ(Peer::LinkType(), c.linkType);
     const std::string line = "ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! " +
-                             std::to_string(GetParam());
+                             std::to_string(c.linkType);
     ASSERT_TRUE(WaitUntil([&] { return log.Count(ANDROID_LOG_ERROR, kManagerTag, line) >= 2; }));
-    server->StopColorSensorNCSLink();
+    StopVia(c.via);
     EXPECT_EQ(samples.Size(), 0u);
     EXPECT_EQ(fake.getDataCalls, 0);
+    EXPECT_EQ(fake.enableCalls, 1);
+    EXPECT_EQ(fake.disableCalls, 1);
     EXPECT_FALSE(Peer::IsRunning());
     // Nothing but the per-poll line went wrong.
     for (const LogLine& l : log.Lines()) {
@@ -298,7 +393,22 @@ TEST_P(BadLinkType, PollsWithTheErrorLineAndDeliversNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, BadLinkType, ::testing::Values(0, 2, -1, INT_MIN, INT_MAX));
+std::vector<LinkTypeCase> BadLinkTypes() {
+    std::vector<LinkTypeCase> cases;
+    for (const Via via : {Via::Server, Via::Manager})
+        for (const int32_t type : {0, 2, -1, INT32_MIN, INT32_MAX})
+            cases.push_back(LinkTypeCase{via, type});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BadLinkType, ::testing::ValuesIn(BadLinkTypes()),
+                         [](const ::testing::TestParamInfo<LinkTypeCase>& info) {
+                             const int32_t type = info.param.linkType;
+                             const std::string number =
+                                 type < 0 ? "Minus" + std::to_string(-static_cast<int64_t>(type))
+                                          : std::to_string(type);
+                             return std::string(ViaName(info.param.via)) + number;
+                         });
 
 TEST_F(FaultTest, NullAndEmptyInputsChangeNothingElse) {
     Connect();

@@ -8,9 +8,9 @@
 #define CAMCFG_EXPORT __attribute__((visibility("default")))
 #endif
 
-// Lock annotations on the classes' members. With clang and CAMCFG_THREAD_SAFETY_ANALYSIS defined (the CI's clang/libc++
-// build, where std::mutex carries capability attributes) they let -Wthread-safety check the
-// locking contract; everywhere else they expand to nothing.
+// Lock annotations on the classes' members. With clang and CAMCFG_THREAD_SAFETY_ANALYSIS defined
+// (the CI's clang/libc++ build, where std::mutex carries capability attributes) they let
+// -Wthread-safety check the locking contract; everywhere else they expand to nothing.
 #if defined(__clang__) && defined(CAMCFG_THREAD_SAFETY_ANALYSIS)
 #define CAMCFG_TSA(x) __attribute__((x))
 #else

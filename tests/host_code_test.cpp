@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "CamColorSensorManager.h"
@@ -232,13 +232,14 @@ TEST_P(HostCallbackWhilePollWaits, ForkOrExitReturns) {
     EXPECT_TRUE(c.exits ? r.ExitedWith(42) : r.Passed()) << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostCallbackWhilePollWaits,
-    ::testing::Values(WaitedForCallback{"TorchCallbackForks", true, false},
-                      WaitedForCallback{"TorchCallbackExits", true, true},
-                      WaitedForCallback{"DataCallbackForks", false, false},
-                      WaitedForCallback{"DataCallbackExits", false, true}),
-    [](const ::testing::TestParamInfo<WaitedForCallback>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, HostCallbackWhilePollWaits,
+                         ::testing::Values(WaitedForCallback{"TorchCallbackForks", true, false},
+                                           WaitedForCallback{"TorchCallbackExits", true, true},
+                                           WaitedForCallback{"DataCallbackForks", false, false},
+                                           WaitedForCallback{"DataCallbackExits", false, true}),
+                         [](const ::testing::TestParamInfo<WaitedForCallback>& info) {
+                             return info.param.name;
+                         });
 
 TEST(ForkWithHostCode, ChildFindsNoSlotLockedByAnotherThread) {
     const ChildResult r = Scenario("fork while a slot is busy", [] {
@@ -378,7 +379,8 @@ TEST(WholeOperations, FirstTorchReportAfterAStartIsPassedOnWhateverOthersReport)
         std::atomic<bool> done{false};
         std::thread other([&] {
             int one = 1;
-            while (!done) server->ReportTorchModeStatus(&one);
+            while (!done)
+                server->ReportTorchModeStatus(&one);
         });
         int missed = 0;
         for (int i = 1; i <= 100000; ++i) {
@@ -409,7 +411,8 @@ TEST(WholeOperations, ExportedPollOffThePollingThreadIsRefused) {
         };
         Linked();
         CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
-        for (int i = 0; i < 300; ++i) manager->ProcessCamColorSensorData();
+        for (int i = 0; i < 300; ++i)
+            manager->ProcessCamColorSensorData();
         CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
         const int refusals =
             log.Count(ANDROID_LOG_ERROR, "CamColorSensorManager",

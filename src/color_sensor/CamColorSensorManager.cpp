@@ -4,10 +4,10 @@
 //
 // Lock order, outermost first; a thread takes a later one only while holding none after it:
 //   m_eventMutex -> m_stateMutex
-//   m_eventMutex -> the server's data turn -> its slot mutexes      (delivery on the polling thread)
-//   m_eventMutex -> the server's torch turn -> its slot mutexes     (getData or the entry function
-//                                                                    reporting a torch status)
-//   the server's member slot mutex -> its slot's own mutex          (registration)
+//   m_eventMutex -> the server's data turn -> the data slot's mutex    (a delivery)
+//   m_eventMutex -> the server's torch turn -> the torch slot's mutex  (getData or the entry
+//                                                                       function reporting)
+//   the server's member mutex of a slot -> that slot's own mutex      (a registration)
 //   m_stateMutex, the slots' own mutexes, the turns' inner mutexes and the torch memory's mutex are
 //   leaves: held only for a few stores, never across host code, a log line or a wait.
 // m_eventMutex: the polling thread from its first lock in Run to its end, except inside the timed
@@ -143,7 +143,7 @@ void JoinPollingThread(std::thread* thread) noexcept {
     if (thread == nullptr || !thread->joinable()) return;
     try {
         thread->join();
-    } catch (...) {  // GCOVR_EXCL_LINE the C library refuses a join only for a thread it does not know
+    } catch (...) {  // GCOVR_EXCL_LINE join fails only for a thread the C library does not know
         MGR_LOGE("%s: join failed", "StopEventLoopThread");  // GCOVR_EXCL_LINE as above
     }
 }
@@ -480,9 +480,9 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
 
     const camcfg::ThreadFlagScope inHostCode(t_inPollingHostCode);
     int32_t result = -1;
-    if (!camcfg::CallHostCode([&] {
-            result = getData(&sample.secondary, &sample.primary, m_isFirstQuery);
-        })) {
+    const int32_t isFirstQuery = m_isFirstQuery;
+    if (!camcfg::CallHostCode(
+            [&] { result = getData(&sample.secondary, &sample.primary, isFirstQuery); })) {
         MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "getData");
         result = -1;  // a throwing fetch is a failed one
     }
@@ -493,7 +493,7 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
         m_isFirstQuery = 0;
     }
 
-    if (m_clientCb && !camcfg::CallHostCode([&] { m_clientCb(&sample); })) {
+    if (m_clientCb && !camcfg::CallHostCode(m_clientCb, &sample)) {
         MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "client callback");
     }
 }

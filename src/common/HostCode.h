@@ -1,5 +1,5 @@
 // What the manager and the server share about running host code (not part of the exported
-// interface): the per-thread flag scopes, the one way to call host code, the turn that keeps calls
+// interface): the per-thread flag scope, the one way to call host code, the turn that keeps calls
 // of one host callback from overlapping, and the library-wide "closing" state that lets a waiter
 // give up once the process exits or the library is unloaded.
 #pragma once
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "CamCustomCfgExport.h"
 
@@ -43,16 +44,16 @@ private:
 // this thread holds refuse then. Per thread, so no guard.
 inline thread_local bool t_inHostCallback = false;
 
-// Runs host code (a callback, a camera-stack operation, an entry function). Returns false if it
-// threw a C++ exception, which is swallowed: no exception leaves the library. Forced unwinding
-// (glibc's pthread_exit and cancellation, which catch (...) also catches) is let through, since
-// swallowing it aborts the process; the guards on the way release their locks. The test is
+// Runs host code (a callback, a camera-stack operation, an entry function) with `args`. Returns
+// false if it threw a C++ exception, which is swallowed: no exception leaves the library. Forced
+// unwinding (glibc's pthread_exit and cancellation, which catch (...) also catches) is let through,
+// since swallowing it aborts the process; the guards on the way release their locks. The test is
 // std::current_exception() being empty rather than a catch of abi::__forced_unwind, because
 // UndefinedBehaviorSanitizer rejects that catch (it is no complete type).
-template <typename HostCall>
-bool CallHostCode(HostCall&& call) {
+template <typename HostCall, typename... Args>
+bool CallHostCode(HostCall&& call, Args&&... args) {
     try {
-        call();
+        call(std::forward<Args>(args)...);
         return true;
     } catch (...) {
         if (!std::current_exception()) throw;
@@ -80,25 +81,6 @@ public:
 
 private:
     int m_previous = 0;
-};
-
-// Locks a mutex unless this thread holds it already (per the flag the caller keeps for that
-// mutex), and unlocks at the end of the scope only what it locked.
-class CAMCFG_SCOPED_CAPABILITY LockUnlessHeld {
-public:
-    LockUnlessHeld(std::mutex& mutex, bool heldByThisThread) CAMCFG_ACQUIRE(mutex)
-        : m_mutex(mutex), m_locked(!heldByThisThread) {
-        if (m_locked) m_mutex.lock();
-    }
-    ~LockUnlessHeld() CAMCFG_RELEASE() {
-        if (m_locked) m_mutex.unlock();
-    }
-    LockUnlessHeld(const LockUnlessHeld&) = delete;
-    LockUnlessHeld& operator=(const LockUnlessHeld&) = delete;
-
-private:
-    std::mutex& m_mutex;
-    bool m_locked;
 };
 
 class HostTurn;
@@ -131,12 +113,19 @@ public:
 
     // True once the turn is this thread's; false if the library is closing and it is not free.
     bool Take() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_free.wait(lock, [this] { return !m_busy || Closing::Begun(); });
-        if (m_busy) return false;
-        m_busy = true;
-        m_holder = std::this_thread::get_id();
-        return true;
+        m_mutex.lock();
+        while (m_busy && !Closing::Begun()) {
+            std::unique_lock<std::mutex> wait(m_mutex, std::adopt_lock);
+            m_free.wait(wait);
+            wait.release();  // still locked, by this thread
+        }
+        const bool taken = !m_busy;
+        if (taken) {
+            m_busy = true;
+            m_holder = std::this_thread::get_id();
+        }
+        m_mutex.unlock();
+        return taken;
     }
     void Release() {
         {
@@ -171,8 +160,8 @@ public:
     }
 
 private:
-    std::mutex m_mutex;                  // guards the two fields below; never held across host code
-    std::condition_variable m_free;      // notified when the turn is released or closing begins
+    std::mutex m_mutex;              // guards the two fields below; never held across host code
+    std::condition_variable m_free;  // notified when the turn is released or closing begins
     bool m_busy CAMCFG_GUARDED_BY(m_mutex) = false;
     std::thread::id m_holder CAMCFG_GUARDED_BY(m_mutex);
 };

@@ -303,7 +303,7 @@ void CamCustomCfgServer::InitCamColorSensorManager() {
     CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
     if (manager->Init() != 0) {  // GCOVR_EXCL_BR_LINE the manager's Init returns 0 in every case
         SRV_LOGI("%s: camColorSensorManager Init fail",  // GCOVR_EXCL_LINE as above
-                 "InitCamColorSensorManager");          // GCOVR_EXCL_LINE as above
+                 "InitCamColorSensorManager");           // GCOVR_EXCL_LINE as above
     } else {
         // The client first, then the entry function.
         Gate().Open(this);
@@ -326,26 +326,29 @@ void CamCustomCfgServer::UnInit() {
 
 namespace {
 
-// The registrations' common steps, after the opening line and the refusals: swap the new callable
-// in under the member's mutex, wait for calls of the replaced one, destroy it before returning.
+// A registration in three steps: Prepare (the opening line and the refusals are done), the swap
+// under the member's mutex (in the operation itself, where the lock annotations see the member),
+// and Finish: wait for a call of the replaced callable, destroy it before returning.
 template <typename Arg>
-void Register(std::function<void(Arg)>& member, std::mutex& memberMutex, CallbackSlot<Arg>& slot,
-              std::function<void(Arg)>&& cb, const char* op) {
-    typename CallbackSlot<Arg>::Handle handle;
-    std::function<void(Arg)> wrapper;
+struct Replacement {
+    typename CallbackSlot<Arg>::Handle handle;  // the new callable; after the swap, the old one
+    std::function<void(Arg)> member;            // the member's new value; after the swap, the old
+};
+
+template <typename Arg>
+bool Prepare(std::function<void(Arg)>&& cb, Replacement<Arg>& r, const char* op) {
     try {
-        handle = std::make_shared<const std::function<void(Arg)>>(std::move(cb));
-        wrapper = MemberFor<Arg>(handle);
+        r.handle = std::make_shared<const std::function<void(Arg)>>(std::move(cb));
+        r.member = MemberFor<Arg>(r.handle);
+        return true;
     } catch (...) {  // std::bad_alloc
         SRV_LOGE("%s: out of memory, ignored", op);
-        return;
+        return false;
     }
-    typename CallbackSlot<Arg>::Handle replaced;
-    {
-        std::lock_guard<std::mutex> lock(memberMutex);
-        member.swap(wrapper);
-        replaced = slot.Exchange(std::move(handle));
-    }
+}
+
+template <typename Arg>
+void Finish(CallbackSlot<Arg>& slot, Replacement<Arg>& r) {
     // A call of the replaced callable in progress holds the turn (and a reference): wait for it,
     // so that the callable is destroyed here, before this returns, and never called after. Its
     // destructor is host code, like a callback: a server call from it is refused. (Once the
@@ -353,8 +356,8 @@ void Register(std::function<void(Arg)>& member, std::mutex& memberMutex, Callbac
     // alive until it ends.)
     if (slot.Turn().Take()) slot.Turn().Release();
     const HostCallbackScope scope;
-    wrapper = nullptr;
-    replaced.reset();
+    r.member = nullptr;
+    r.handle.reset();
 }
 
 }  // namespace
@@ -366,8 +369,14 @@ void CamCustomCfgServer::RegisterColorSensorDataCb(std::function<void(void*)> cb
         SRV_LOGE("%s: invalid input func", "RegisterColorSensorDataCb");
         return;
     }
-    Register(m_colorSensorDataCb, m_colorSensorDataCbMutex, DataSlot(), std::move(cb),
-             "RegisterColorSensorDataCb");
+    Replacement<void*> r;
+    if (!Prepare(std::move(cb), r, "RegisterColorSensorDataCb")) return;
+    {
+        std::lock_guard<std::mutex> lock(m_colorSensorDataCbMutex);
+        m_colorSensorDataCb.swap(r.member);
+        r.handle = DataSlot().Exchange(std::move(r.handle));
+    }
+    Finish(DataSlot(), r);
 }
 
 void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb) {
@@ -377,8 +386,14 @@ void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb)
         SRV_LOGE("%s: invalid input func", "RegisterTorchModeStatusCb");
         return;
     }
-    Register(m_torchModeStatusCb, m_torchModeStatusCbMutex, TorchSlot(), std::move(cb),
-             "RegisterTorchModeStatusCb");
+    Replacement<int*> r;
+    if (!Prepare(std::move(cb), r, "RegisterTorchModeStatusCb")) return;
+    {
+        std::lock_guard<std::mutex> lock(m_torchModeStatusCbMutex);
+        m_torchModeStatusCb.swap(r.member);
+        r.handle = TorchSlot().Exchange(std::move(r.handle));
+    }
+    Finish(TorchSlot(), r);
 }
 
 void CamCustomCfgServer::ReportColorSensorData(void* data) {

@@ -37,12 +37,6 @@ namespace {
 constexpr int kSequences = 300;
 constexpr int kStepsPerSequence = 40;
 
-struct Slots {
-    bool enable = false;
-    bool disable = false;
-    bool getData = false;
-};
-
 // The documented state, as the host can know it.
 struct DocumentedState {
     Slots table;           // the manager's table (never cleared)
@@ -113,12 +107,12 @@ private:
     std::string DoInit() {
         // Which entry function the host hands over, and which slots it fills.
         const int kind = Pick(6);
-        Slots fill{true, true, true};
-        if (kind == 1) fill = {true, false, true};
-        if (kind == 2) fill = {false, true, true};
-        if (kind == 3) fill = {true, true, false};
+        Slots fill = Slots::All();
+        if (kind == 1) fill.Disable(false);
+        if (kind == 2) fill.Enable(false);
+        if (kind == 3) fill.GetData(false);
         const bool nullEntry = kind == 4;
-        FakeCameraStack::Get().FillSlots(fill.enable, fill.disable, fill.getData);
+        FakeCameraStack::Get().FillSlots(fill);
         m_server->m_colorSensorEntryFunc = nullEntry ? nullptr : FakeCameraStack::EntryAddress();
 
         m_expected.client = true;
@@ -228,13 +222,15 @@ private:
     std::string Compare() {
         std::ostringstream why;
         FakeCameraStack& fake = FakeCameraStack::Get();
-        if (Peer::IsRunning() != m_expected.running) why << "running=" << !m_expected.running << "; ";
+        if (Peer::IsRunning() != m_expected.running)
+            why << "running=" << !m_expected.running << "; ";
         // A started thread runs enableLink soon; a stopped one has run disableLink already.
         if (!WaitUntil([&] { return fake.enableCalls == m_expected.enables; })) {
             why << "enableLink calls " << fake.enableCalls << " != " << m_expected.enables << "; ";
         }
         if (fake.disableCalls != m_expected.disables) {
-            why << "disableLink calls " << fake.disableCalls << " != " << m_expected.disables << "; ";
+            why << "disableLink calls " << fake.disableCalls << " != " << m_expected.disables
+                << "; ";
         }
         if (m_observed.torchDeliveries != m_expected.torchDeliveries) why << "torch deliveries; ";
         if (m_observed.dataToWrongCallable != 0) why << "sample to a replaced callable; ";
@@ -306,7 +302,8 @@ TEST(CallSequence, RandomSequencesMatchTheDocumentedStates) {
     for (const unsigned seed : seeds) {
         const std::string report = RunInChild(seed);
         if (!report.empty()) {
-            ADD_FAILURE() << "seed " << seed << " (replay: CAMCFG_CALL_SEQUENCE_SEED=" << seed << ")\n"
+            ADD_FAILURE() << "seed " << seed << " (replay: CAMCFG_CALL_SEQUENCE_SEED=" << seed
+                          << ")\n"
                           << report;
             if (++failures == 3) break;
         }

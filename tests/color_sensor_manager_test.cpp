@@ -140,7 +140,7 @@ TEST_F(ManagerTest, EnableWithoutATableStartsNothing) {
 }
 
 TEST_F(ManagerTest, DisableWithoutDisableLinkKeepsPollingUntilUnInit) {
-    fake.FillSlots(true, false, true);
+    fake.FillSlots(Slots::All().Disable(false));
     Ready();
     manager->EnableNCSLink(kSupportedLinkType);
     ASSERT_TRUE(WaitForSamples(1));
@@ -161,7 +161,7 @@ TEST_F(ManagerTest, DisableWithoutDisableLinkKeepsPollingUntilUnInit) {
 }
 
 TEST_F(ManagerTest, MissingGetDataLogsEveryPollAndDeliversNothing) {
-    fake.FillSlots(true, true, false);
+    fake.FillSlots(Slots::All().GetData(false));
     Ready();
     manager->EnableNCSLink(kSupportedLinkType);
     const std::string line =

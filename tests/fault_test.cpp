@@ -143,12 +143,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Entry functions that fill only some slots ------------------------------------------------
 
+// What a partial table allows, by name: Allows().Start().Deliver().
+struct Allows {
+    bool starts = false;       // the link starts
+    bool stopsByStop = false;  // StopColorSensorNCSLink ends it
+    bool delivers = false;     // samples reach the host
+
+    Allows& Start() {
+        starts = true;
+        return *this;
+    }
+    Allows& StopByStop() {
+        stopsByStop = true;
+        return *this;
+    }
+    Allows& Deliver() {
+        delivers = true;
+        return *this;
+    }
+};
+
 struct PartialTable {
     const char* name;
-    bool enable, disable, getData;
-    bool starts;       // the link starts
-    bool stopsByStop;  // StopColorSensorNCSLink ends it
-    bool delivers;     // samples reach the host
+    Slots slots;  // what the entry function writes
+    Allows allows;
 };
 
 void PrintTo(const PartialTable& t, std::ostream* os) {
@@ -158,36 +176,39 @@ void PrintTo(const PartialTable& t, std::ostream* os) {
 class PartialEntry : public FaultTest, public ::testing::WithParamInterface<PartialTable> {};
 
 TEST_P(PartialEntry, StartsStopsAndDeliversOnlyWhatTheSlotsAllow) {
-    const PartialTable& t = GetParam();
-    fake.FillSlots(t.enable, t.disable, t.getData);
+    const PartialTable& p = GetParam();
+    const Slots& slots = p.slots;
+    const Allows& allowed = p.allows;
+    fake.FillSlots(slots);
     Connect();
     server->StartColorSensorNCSLink(kSupportedLinkType);
-    EXPECT_EQ(Peer::IsRunning(), t.starts);
+    EXPECT_EQ(Peer::IsRunning(), allowed.starts);
     EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag,
                         "EnableNCSLink: m_camxColorSensorEntry null pointer!"),
-              t.starts ? 0 : 1);
-    if (t.starts) {
+              allowed.starts ? 0 : 1);
+    if (allowed.starts) {
         const std::string missing =
             "ProcessCamColorSensorData: m_camxColorSensorEntry or data null pointer!";
-        ASSERT_TRUE(
-            WaitUntil([&] { return t.delivers ? samples.Size() >= 1 : log.Count(missing) >= 1; }));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return allowed.delivers ? samples.Size() >= 1 : log.Count(missing) >= 1; }));
     }
     server->StopColorSensorNCSLink();
-    EXPECT_EQ(Peer::IsRunning(), t.starts && !t.stopsByStop);
+    EXPECT_EQ(Peer::IsRunning(), allowed.starts && !allowed.stopsByStop);
     server->UnInit();
     EXPECT_FALSE(Peer::IsRunning());
-    EXPECT_EQ(samples.Size() > 0, t.delivers);
-    EXPECT_EQ(fake.disableCalls, t.starts && t.disable ? 1 : 0);
+    EXPECT_EQ(samples.Size() > 0, allowed.delivers);
+    EXPECT_EQ(fake.disableCalls, allowed.starts && slots.disable ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Slots, PartialEntry,
-    ::testing::Values(PartialTable{"None", false, false, false, false, false, false},
-                      PartialTable{"OnlyGetData", false, false, true, false, false, false},
-                      PartialTable{"OnlyEnable", true, false, false, true, false, false},
-                      PartialTable{"NoDisable", true, false, true, true, false, true},
-                      PartialTable{"NoGetData", true, true, false, true, true, false},
-                      PartialTable{"All", true, true, true, true, true, true}),
+    ::testing::Values(
+        PartialTable{"None", Slots::None(), Allows()},
+        PartialTable{"OnlyGetData", Slots::None().GetData(), Allows()},
+        PartialTable{"OnlyEnable", Slots::None().Enable(), Allows().Start()},
+        PartialTable{"NoDisable", Slots::All().Disable(false), Allows().Start().Deliver()},
+        PartialTable{"NoGetData", Slots::All().GetData(false), Allows().Start().StopByStop()},
+        PartialTable{"All", Slots::All(), Allows().Start().StopByStop().Deliver()}),
     [](const ::testing::TestParamInfo<PartialTable>& info) { return info.param.name; });
 
 // A second camera stack, whose entry function writes only getData.
@@ -226,10 +247,10 @@ TEST_F(FaultTest, EntryCalledAgainBetweenLinksReplacesOnlyTheSlotsItWrites) {
 
 // The same through the manager alone, with no link: each call replaces only what it writes.
 TEST_F(LinkVia, EntryFunctionCalledAgainThroughTheManagerOnlyReplacesTheSlotsItWrites) {
-    fake.FillSlots(true, true, false);
+    fake.FillSlots(Slots::All().GetData(false));
     manager->RegisterEntry(FakeCameraStack::EntryAddress());
     EXPECT_EQ(Peer::Table().getData, nullptr);
-    fake.FillSlots(false, false, true);
+    fake.FillSlots(Slots::None().GetData());
     manager->RegisterEntry(FakeCameraStack::EntryAddress());
     const ColorSensorEntry table = Peer::Table();
     EXPECT_NE(table.enableLink, nullptr);

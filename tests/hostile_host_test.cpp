@@ -477,12 +477,15 @@ int TrialFork(ForkFrom from) {
 
 // --- 4. Calls from the destructor of a replaced callable -----------------------------------------
 
+enum class Replaced { DataCallback, TorchCallback };
+enum class Landing { BetweenPolls, DuringAPoll };  // DuringAPoll: while the polling thread fetches
+
 struct DestructorCall {
     const char* name;  // for the test name
-    bool dataSlot;     // the data callback is replaced, else the torch callback
+    Replaced slot;     // which callback is replaced
     const char* operation;
     void (*call)(CamCustomCfgServer*);
-    bool duringAPoll;  // the replacement lands while the polling thread fetches
+    Landing landing;  // when the replacement lands
 };
 
 const DestructorCall* g_destructorCall = nullptr;
@@ -514,20 +517,20 @@ int TrialCallFromReplacedCallable(const DestructorCall& c) {
         std::this_thread::sleep_for(300ms);
     });
     CamCustomCfgServer* server = WireServer();
-    if (c.dataSlot) {
+    if (c.slot == Replaced::DataCallback) {
         server->RegisterColorSensorDataCb(CallingOnDestruction<void*>{});
     } else {
         server->RegisterTorchModeStatusCb(CallingOnDestruction<int*>{});
     }
     server->StartColorSensorNCSLink(kSupportedLinkType);
     if (!WaitUntil([&] { return fake.getDataCalls >= 2; })) return Fail(2, "no poll");
-    if (c.duringAPoll) {
+    if (c.landing == Landing::DuringAPoll) {
         g_slowPoll = true;
         if (!WaitUntil([] { return g_inPoll.load(); })) return Fail(2, "no slow poll");
     }
     Log().Clear();
     g_callFromDestructor = true;
-    if (c.dataSlot) {
+    if (c.slot == Replaced::DataCallback) {
         server->RegisterColorSensorDataCb(Sink().Callback());
     } else {
         server->RegisterTorchModeStatusCb([](int*) { g_newTorchCalls++; });
@@ -538,7 +541,7 @@ int TrialCallFromReplacedCallable(const DestructorCall& c) {
     const int refusals = Log().Count(ANDROID_LOG_ERROR, kServerTag, refusal);
     if (refusals != 1) return Fail(14, "'" + refusal + "' lines: " + std::to_string(refusals));
     if (!Peer::IsRunning()) return Fail(15, "the link stopped");
-    if (c.dataSlot) {
+    if (c.slot == Replaced::DataCallback) {
         if (!WaitForMoreSamples(2)) return Fail(16, "the new data callback gets nothing");
     } else {
         int status = 7;
@@ -550,29 +553,33 @@ int TrialCallFromReplacedCallable(const DestructorCall& c) {
 }
 
 const DestructorCall kDestructorCalls[] = {
-    {"DataSlotRegistersAgain", true, "RegisterColorSensorDataCb",
-     [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); }, false},
-    {"DataSlotReportsData", true, "ReportColorSensorData",
+    {"DataSlotRegistersAgain", Replaced::DataCallback, "RegisterColorSensorDataCb",
+     [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); },
+     Landing::BetweenPolls},
+    {"DataSlotReportsData", Replaced::DataCallback, "ReportColorSensorData",
      [](CamCustomCfgServer* s) {
          ColorSensorSample sample{};
          s->ReportColorSensorData(&sample);
      },
-     false},
-    {"DataSlotStartsTheLink", true, "StartColorSensorNCSLink",
-     [](CamCustomCfgServer* s) { s->StartColorSensorNCSLink(kSupportedLinkType); }, false},
-    {"DataSlotStopsTheLinkDuringAPoll", true, "StopColorSensorNCSLink",
-     [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, true},
-    {"DataSlotUnInitsDuringAPoll", true, "UnInit", [](CamCustomCfgServer* s) { s->UnInit(); },
-     true},
-    {"TorchSlotRegistersAgain", false, "RegisterTorchModeStatusCb",
-     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); }, false},
-    {"TorchSlotReportsTorch", false, "ReportTorchModeStatus",
+     Landing::BetweenPolls},
+    {"DataSlotStartsTheLink", Replaced::DataCallback, "StartColorSensorNCSLink",
+     [](CamCustomCfgServer* s) { s->StartColorSensorNCSLink(kSupportedLinkType); },
+     Landing::BetweenPolls},
+    {"DataSlotStopsTheLinkDuringAPoll", Replaced::DataCallback, "StopColorSensorNCSLink",
+     [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, Landing::DuringAPoll},
+    {"DataSlotUnInitsDuringAPoll", Replaced::DataCallback, "UnInit",
+     [](CamCustomCfgServer* s) { s->UnInit(); }, Landing::DuringAPoll},
+    {"TorchSlotRegistersAgain", Replaced::TorchCallback, "RegisterTorchModeStatusCb",
+     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
+     Landing::BetweenPolls},
+    {"TorchSlotReportsTorch", Replaced::TorchCallback, "ReportTorchModeStatus",
      [](CamCustomCfgServer* s) {
          int status = 3;
          s->ReportTorchModeStatus(&status);
      },
-     false},
-    {"TorchSlotInits", false, "Init", [](CamCustomCfgServer* s) { s->Init(); }, false},
+     Landing::BetweenPolls},
+    {"TorchSlotInits", Replaced::TorchCallback, "Init", [](CamCustomCfgServer* s) { s->Init(); },
+     Landing::BetweenPolls},
 };
 
 // --- 5. Forced unwinding: pthread_exit and cancellation ------------------------------------------

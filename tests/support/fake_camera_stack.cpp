@@ -15,11 +15,11 @@ void* FakeCameraStack::EntryAddress() {
     return address;
 }
 
-void FakeCameraStack::FillSlots(bool enable, bool disable, bool getData) {
+void FakeCameraStack::FillSlots(Slots slots) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_fillEnable = enable;
-    m_fillDisable = disable;
-    m_fillGetData = getData;
+    m_fillEnable = slots.enable;
+    m_fillDisable = slots.disable;
+    m_fillGetData = slots.getData;
 }
 
 void FakeCameraStack::SetGetDataResult(std::function<int32_t(int)> result) {

@@ -10,6 +10,29 @@
 
 #include "ColorSensorTypes.h"
 
+// Which slots of the operation table an entry function writes, by name:
+// Slots::All().Disable(false), Slots::None().GetData().
+struct Slots {
+    bool enable = false;
+    bool disable = false;
+    bool getData = false;
+
+    static Slots None() { return Slots(); }
+    static Slots All() { return Slots().Enable().Disable().GetData(); }
+    Slots& Enable(bool on = true) {
+        enable = on;
+        return *this;
+    }
+    Slots& Disable(bool on = true) {
+        disable = on;
+        return *this;
+    }
+    Slots& GetData(bool on = true) {
+        getData = on;
+        return *this;
+    }
+};
+
 class FakeCameraStack {
 public:
     static FakeCameraStack& Get();
@@ -18,7 +41,7 @@ public:
     static void* EntryAddress();
 
     // Which slots the entry function writes (a slot it leaves unwritten keeps its value).
-    void FillSlots(bool enable, bool disable, bool getData);
+    void FillSlots(Slots slots);
     // Result of the n-th getData call (n counts from 0); 0 = success. Default: always 0.
     void SetGetDataResult(std::function<int32_t(int n)> result);
     // Runs on the polling thread inside the named operation (after it was counted).

@@ -154,17 +154,20 @@ TEST(ForkWithHostCode, HostPrepareHandlerTakesTheDataCallbacksLock) {
     const ChildResult r = Scenario("host atfork handler", [] {
         static std::mutex hostLock;
         static std::atomic<bool> inGetData{false};
+        static std::atomic<bool> armed{false};
+        stack::onGetData = [] {
+            if (!armed) return;
+            inGetData = true;
+            std::this_thread::sleep_for(150ms);
+            inGetData = false;
+        };
         Linked([](void*) { std::lock_guard<std::mutex> lock(hostLock); });
         if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
         // The host's own prepare handler, registered after Init, takes the lock that the data
         // callback takes; the fork comes while a poll is in getData (the manager's lock held).
         pthread_atfork([] { hostLock.lock(); }, [] { hostLock.unlock(); },
                        [] { hostLock.unlock(); });
-        stack::onGetData = [] {
-            inGetData = true;
-            std::this_thread::sleep_for(150ms);
-            inGetData = false;
-        };
+        armed = true;
         for (int i = 0; i < 3; ++i) {
             if (!WaitUntil([] { return inGetData.load(); })) return 11;
             if (!ForkAndAwait()) return 12;
@@ -205,13 +208,13 @@ TEST_P(HostCallbackWhilePollWaits, ForkOrExitReturns) {
         };
         CamCustomCfgServer* server = nullptr;
         if (c.torch) {
-            server = Linked();
-            server->RegisterTorchModeStatusCb([hostCallback](int*) { hostCallback(); });
             stack::onGetData = [] {
                 static int status = 0;
                 status = 1 - status;
                 if (hostInside) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
             };
+            server = Linked();
+            server->RegisterTorchModeStatusCb([hostCallback](int*) { hostCallback(); });
         } else {
             server = Linked([hostCallback](void*) { hostCallback(); });
         }
@@ -512,6 +515,11 @@ TEST(WholeOperations, ManagerCallFromTheTorchCallbackIsRefusedNotDeadlocked) {
     const ChildResult r = Scenario("torch turn against the manager's lock", [] {
         LogCapture log;
         static std::atomic<bool> hostInside{false};
+        stack::onGetData = [] {
+            static int status = 0;
+            status = 1 - status;
+            if (hostInside) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+        };
         CamCustomCfgServer* const server = Linked();
         server->RegisterTorchModeStatusCb([](int*) {
             if (OnPollingThread()) return;
@@ -519,11 +527,6 @@ TEST(WholeOperations, ManagerCallFromTheTorchCallbackIsRefusedNotDeadlocked) {
             std::this_thread::sleep_for(400ms);  // getData's report waits for this call meanwhile
             CamColorSensorManager::GetInstance()->EnableNCSLink(kSupportedLinkType);
         });
-        stack::onGetData = [] {
-            static int status = 0;
-            status = 1 - status;
-            if (hostInside) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
-        };
         if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
         std::thread host([server] {
             int status = 5;
@@ -535,6 +538,46 @@ TEST(WholeOperations, ManagerCallFromTheTorchCallbackIsRefusedNotDeadlocked) {
                          "EnableNCSLink: called from a host callback, ignored") == 1
                    ? 0
                    : 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// Every documented lock pair taken in its order, each at least once, in one process: under
+// ThreadSanitizer (detect_deadlocks, halt_on_error) an inversion anywhere in the library, in this
+// test or another, is reported as a potential deadlock.
+TEST(LockOrder, EveryDocumentedPairInItsOrder) {
+    const ChildResult r = Scenario("lock order", [] {
+        // getData reports: manager lock -> torch turn -> torch slot, torch memory.
+        stack::onGetData = [] {
+            static int status = 0;
+            status = 1 - status;
+            CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+        };
+        CamCustomCfgServer* const server = Linked();     // manager lock -> state lock (the start)
+        server->RegisterTorchModeStatusCb([](int*) {});  // member mutex -> slot mutex
+        // A delivery: manager lock -> gate -> data turn -> data slot.
+        if (!WaitUntil([] { return samplesSeen.load() >= 3; })) return 10;
+        // A host thread's report and delivery (no manager lock), and an entry function that
+        // reports (manager lock -> torch turn).
+        std::thread host([server] {
+            int status = 9;
+            server->ReportTorchModeStatus(&status);
+            uint64_t sample[2] = {1, 2};
+            server->ReportColorSensorData(sample);
+        });
+        host.join();
+        CamColorSensorManager::GetInstance()->RegisterEntry(
+            reinterpret_cast<void*>(+[](void* table) -> int32_t {
+                int status = 4;
+                CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+                return stack::Entry(table);
+            }));
+        // The fork's prepare handlers: state lock -> member mutexes -> gate -> slots -> turns ->
+        // torch memory, while the link polls.
+        if (!ForkAndAwait()) return 11;
+        server->StopColorSensorNCSLink();  // manager lock -> state lock (the stop)
+        server->UnInit();
+        return 0;
     });
     EXPECT_TRUE(r.Passed()) << r;
 }

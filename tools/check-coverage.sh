@@ -12,7 +12,7 @@
 # It fails when a marker has no reason, a region is not closed, a test fails, gcovr finds no
 # data, or a line or branch outside the markers is not reached.
 #   tools/check-coverage.sh                 the check
-#   tools/check-coverage.sh --report-only   the same report, but gaps and failing tests only warn
+#   tools/check-coverage.sh --report-only   the same report; gaps, markers and failing tests only warn
 #   tools/check-coverage.sh --build-dir DIR build there instead of the preset's build/coverage
 # gcovr's reports (HTML with the source, text, JSON) are left in <build dir>/coverage/.
 set -euo pipefail
@@ -130,14 +130,18 @@ gcovr --root . --object-directory "$build_dir" \
     --filter 'src/' --filter 'include/' \
     --exclude-directories '.*/CMakeFiles/[0-9][^/]*' \
     --exclude-pattern-prefix GCOVR \
-    --exclude-throw-branches \
+    --exclude-throw-branches --gcov-ignore-parse-errors \
     -j "$jobs" --print-summary \
     --txt "$out/coverage.txt" --json "$out/coverage.json" \
     --html-details "$out/index.html" 2>"$out/gcovr.log" | sed 's/^/    gcovr: /' ||
     { cat "$out/gcovr.log" >&2; fail "gcovr failed"; }
-if grep -v '^$' "$out/gcovr.log" >&2; then
-    echo "check-coverage: gcovr's warnings above" >&2
-    problems=$((problems + 1))
+# A process that writes its counts while another of its threads runs (a test that exits with the
+# polling thread alive) can leave them torn: gcov then derives a negative count for a branch never
+# taken, which gcovr 5.2 cannot parse. Its reports skip such a line; the check below counts it as
+# not taken.
+if grep -q . "$out/gcovr.log"; then
+    echo "    gcovr's warnings (in $out/gcovr.log):"
+    grep -E 'Unrecognized|taken -|WARNING|ERROR' "$out/gcovr.log" | head -n 10 | sed 's/^/    /'
 fi
 
 # The verdict, from gcov's own JSON of every object: gcovr 5.2 reads gcov's text, where GCC 12
@@ -158,6 +162,7 @@ ours = ("src" + os.sep, "include" + os.sep)
 lines = {}     # (file, line) -> count
 branches = {}  # (file, line) -> {index: [count, throw]}
 objects = 0
+torn = set()   # lines where gcov derived a negative count
 with open(sys.argv[1], encoding="utf-8") as stream:
     for text in stream:
         if not text.strip():
@@ -169,11 +174,13 @@ with open(sys.argv[1], encoding="utf-8") as stream:
                 continue
             for line in f["lines"]:
                 key = (name, line["line_number"])
-                lines[key] = lines.get(key, 0) + line["count"]
+                lines[key] = lines.get(key, 0) + max(line["count"], 0)
                 slots = branches.setdefault(key, {})
                 for i, b in enumerate(line["branches"]):
                     slot = slots.setdefault(i, [0, False])
-                    slot[0] += b["count"]
+                    if b["count"] < 0:  # torn counts (see above): this branch was never taken
+                        torn.add((name, line["line_number"]))
+                    slot[0] += max(b["count"], 0)
                     slot[1] = slot[1] or b["throw"]
 
 # The markers: GCOVR_EXCL_LINE and GCOVR_EXCL_START..STOP leave out lines with their branches,
@@ -245,6 +252,9 @@ print(f"    branches: {branch_hit} of {branch_total} taken ({percent(branch_hit,
       " (without the exception edges)")
 print(f"    left out by markers: {len(excluded_lines)} line(s),"
       f" the branches of {len(excluded_branches)} more")
+if torn:
+    print("    torn counts (a negative count read as 0) at: "
+          + ", ".join(f"{n}:{l}" for n, l in sorted(torn)))
 for gap in gaps:
     print("    " + gap)
 if missing:
@@ -261,8 +271,8 @@ echo "==> coverage: gcovr's reports in $out (index.html, coverage.txt, coverage.
 
 status=0
 if [ "$problems" -gt 0 ]; then
-    echo "check-coverage: $problems problem(s) with the exclusion markers or gcovr's run" >&2
-    status=1
+    echo "check-coverage: $problems problem(s) with the exclusion markers, listed above" >&2
+    $report_only || status=1
 fi
 if ! $tests_ok; then
     echo "check-coverage: the suite failed; the figures above are of a failing run" >&2

@@ -1,11 +1,14 @@
 /*
- * The start/stop protocol of CamColorSensorManager (src/color_sensor/CamColorSensorManager.cpp),
- * as a Promela model for SPIN. One process per C++ thread: NHOSTS host threads, each running up
- * to NOPS operations chosen freely, and one process per polling thread a start creates.
+ * The concurrency protocol of CamColorSensorManager (src/color_sensor/CamColorSensorManager.cpp)
+ * and of the server's callback slots (src/config_server/CamCustomCfgServer.cpp,
+ * src/common/HostCode.h), as a Promela model for SPIN. One process per C++ thread: NHOSTS host
+ * threads, each running up to NOPS operations chosen freely, and one process per polling thread a
+ * start creates. The concurrency map at the top of the manager's source is what this follows.
  *
  * What stands for what:
- *   mtx, emtx      m_eventMutex and m_registerEntryMutex, as the id of their owner; locking one
- *                  twice on one thread asserts
+ *   mtx            m_eventMutex, as the id of its owner; locking it twice on one thread asserts.
+ *                  m_stateMutex is a leaf taken only inside steps that are atomic here, so it is
+ *                  always free between steps and the fork's prepare handler never waits for it
  *   exitFlag       m_exitEventLoop (atomic)
  *   pollingId      m_pollingThreadId (atomic), a process id or NONE
  *   isRunning, startCount, destructorBegun    the members of those names
@@ -15,7 +18,16 @@
  *   waitE, waitS   the waiters of m_eventCond and m_stopDoneCond, one bit per process;
  *                  notify_one clears the bit of one waiter of the scheduler's choice,
  *                  notify_all clears them all
- *   inEntry        t_inEntryFunction; a polling thread is the thread t_pollingThreadOf names
+ *   table, tableBefore, entryInProgress   m_camxColorSensorEntry (host h's entry function fills
+ *                  slot h in two stores: HALF(h) first, then BIT(h)), m_tableBeforeEntry,
+ *                  m_entryInProgress
+ *   closing        camcfg::Closing::Begun()
+ *   turn[s]        the HostTurn of the data slot (0) and the torch slot (1), as its holder's id
+ *   cur[s]         the callable a slot holds (an index, NOCB for none); refc[c] the references
+ *                  to callable c (the slot's and every call's handle), runm[c] the threads running
+ *                  it, one bit per process; the last reference dropped destroys it
+ *   inCb           camcfg::t_inHostCallback of a host thread
+ *   hlock          a mutex of the host's that the data callback takes
  *   linkOn         the camera stack's link: enableLink and disableLink must alternate
  *
  * A wait unlocks and waits in one step, then wakes on a notification, a timeout (wait_for only)
@@ -29,24 +41,33 @@
  *
  * Configuration (spin -D...): NHOSTS, NOPS, TIMEOUTS, SPURIOUS, and the optional behaviours
  *   FAILCREATE  a thread creation may fail (std::system_error)
- *   CALLIN      camera-stack operations, the client callback and the entry function call back
- *               into the manager; the client that the destructor destroys starts the link
- *   REGENTRY    hosts register entry functions (each fills a slot of its own)
- *   DTOR        host 0 may run the destructor (exit()) while the others still call in
- *   EXITCB      the client callback may call exit(): the destructor runs on the polling thread
+ *   CALLIN      camera-stack operations, the client callback, the entry function and the
+ *               server's callbacks call back into the manager; the client that the destructor
+ *               destroys starts the link
+ *   REGENTRY    hosts register entry functions (each fills a slot of its own; one may throw),
+ *               which run with m_eventMutex held
+ *   DTOR        host 0 may run the destructors (exit()) while the others still call in; with
+ *               DELIVERY or TORCH also from inside a server callback on host 0
+ *   EXITCB      exit() on the polling thread: in the client callback, or in disableLink
  *   HOSTRUN     a host thread calls the exported Run()
  *   UNWIND      host code ends a thread inside the library (pthread_exit in a callback or a
  *               camera-stack operation, cancellation in a wait), as glibc with libstdc++ does;
  *               Android's C library has no cancellation and does not unwind
- *   FORK        fork() from a host thread, from the entry function or from the client
- *               callback; the model follows the parent or the child
- *   DELIVERY    the server's data slot mutex: the polling thread delivers under it, and a host
- *               thread calls ReportColorSensorData, whose callback may fork (with FORK) or
- *               exit (with DTOR)
+ *   FORK        fork() from a host thread, from the entry function, from a server callback on a
+ *               host thread or from the client callback; the model follows the parent or the child
+ *   DELIVERY    the server's data slot: the polling thread delivers in its turn (holding
+ *               m_eventMutex), and a host thread calls ReportColorSensorData
+ *   HOSTLOCK    (with DELIVERY) the data callback takes a host mutex that a host thread holds
+ *               across fork() (or that the host's own atfork prepare handler takes)
+ *   TORCH       the server's torch slot: getData (on the polling thread) and the entry function
+ *               report a torch status in its turn, and a host thread calls ReportTorchModeStatus
+ *   REGCB       (with DELIVERY) a host thread registers a new data callback while calls of the
+ *               old one may be in progress
+ *   CHILD_REGISTERS  (with REGCB and FORK) the registration may come in a fork's child too
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
  * Statements that no configuration reaches are marked "@unreached <name>"; the names are listed
- * in tools/check-model.sh and docs/testing.md.
+ * in tools/check-model.sh.
  */
 
 #ifndef NHOSTS
@@ -62,12 +83,18 @@
 #define SPURIOUS 1
 #endif
 
+#if defined(DELIVERY) || defined(TORCH)
+#define SERVER
+#endif
+
 #define NONE 255
+#define NOCB 255
 #define MAXGEN (NHOSTS * NOPS + 2)
 #define BIT(p) (1 << (p))
+#define HALF(h) (1 << ((h) + 4))
+#define HALVES 240
 
 byte mtx = NONE;
-byte emtx = NONE;
 bool exitFlag = true;
 byte pollingId = NONE;
 bool isRunning = false;
@@ -77,29 +104,43 @@ byte thrGen = 0;
 bool joinable = false;
 int waitE = 0;
 int waitS = 0;
+bool closing = false;
 #ifdef UNWIND
 #ifndef UNWINDS
 #define UNWINDS 1
 #endif
 byte unwinds = UNWINDS; /* threads the host may still end inside the library */
 #endif
-#ifdef DELIVERY
-byte smtx = NONE;       /* the server's data callback slot mutex (m_colorSensorDataCbMutex) */
-#endif
 #ifdef REGENTRY
-byte table = 0;         /* m_camxColorSensorEntry: host h's entry function fills slot h */
+byte table = 0;
+byte tableBefore = 0;
+bool entryInProgress = false;
+#endif
+#ifdef SERVER
+/* callables: 0 the data callback, 1 the one REGCB registers in its place, 2 the torch callback */
+byte turn[2] = NONE;
+byte cur[2] = NOCB;
+byte refc[3] = 0;
+int runm[3] = 0;
+#ifdef REGCB
+bool registered = false;
+#endif
+#endif
+#ifdef HOSTLOCK
+byte hlock = NONE;
 #endif
 
 /* Observers: not in the C++ object. */
 bool joining = false;   /* a join of m_eventLoopThread is in progress */
+bool leaked = false;    /* the destructor released m_eventLoopThread to the stop that joins it */
 bool linkOn = false;
 byte live = 0;          /* polling threads created and not yet returned */
 byte inRun = 0;         /* threads inside Run past its lock */
 bit ended[MAXGEN];      /* the polling thread of generation g has returned */
 byte hostsDone = 0;
-bool exited = false;    /* exit() has destroyed the manager: the process is gone */
+bool exited = false;    /* exit() has destroyed the singletons: the process is gone */
 #ifdef REGENTRY
-byte wrote = 0;         /* hosts whose RegisterEntry installed its table */
+byte wrote = 0;         /* hosts whose RegisterEntry installed its slot */
 #endif
 #ifdef FORK
 bool forks = false;     /* one fork per run */
@@ -123,11 +164,6 @@ byte threads = 0;       /* host and polling threads alive: the child goes on onc
 #define childOfPollerNow false
 #define forkedNow false
 #endif
-#ifdef REGENTRY
-#define inEntryNow inEntry
-#else
-#define inEntryNow false
-#endif
 
 #ifdef PLANT_START_AFTER_DESTRUCTOR
 #define OPEN_TO_STARTS true
@@ -141,14 +177,18 @@ byte threads = 0;       /* host and polling threads alive: the child goes on onc
 #define R_DTOR 3
 #define R_ENTRY 4
 #define R_REPORT 5
+#define R_TORCH 6
 
 /* Locking: the guard is executable when the mutex is free or already this thread's, so that a
  * second lock on one thread fails the assertion instead of blocking. Each stretch of code under
- * m_eventMutex that neither waits nor joins is one atomic step: everything it touches is guarded
- * by that mutex or commutes with what other threads may do meanwhile (Lipton's reduction). */
+ * m_eventMutex that neither waits nor joins nor calls host code that may block is one atomic
+ * step: everything it touches is guarded by that mutex or commutes with what other threads may
+ * do meanwhile (Lipton's reduction). */
 inline lock(m) {
-    (m == NONE || m == _pid) -> assert(m != _pid);      /* no thread locks a mutex twice */
-    m = _pid
+    atomic {
+        (m == NONE || m == _pid) -> assert(m != _pid);  /* no thread locks a mutex twice */
+        m = _pid
+    }
 }
 
 inline unlock(m) {
@@ -180,11 +220,112 @@ inline callIn() {
     fi
 }
 
+/* --- The server's slots ----------------------------------------------------------------------- */
+
+#ifdef SERVER
+/* HostTurn::Take: waits for the turn; once closing has begun, gives up if another thread holds
+ * it. A thread that took a turn twice would wait for itself. */
+inline take(s, got) {
+    atomic {
+        assert(turn[s] != _pid);
+#ifdef PLANT_TURN_IGNORES_CLOSING
+        turn[s] == NONE -> turn[s] = _pid; got = true
+#else
+        (turn[s] == NONE || closing) ->
+            if
+            :: turn[s] == NONE -> turn[s] = _pid; got = true
+            :: turn[s] != NONE -> got = false
+            fi
+#endif
+    }
+}
+
+inline release(s) {
+    assert(turn[s] == _pid);
+    turn[s] = NONE
+}
+
+/* A handle dropped: the last reference destroys the callable, which no thread may be running. */
+inline dropRef(c) {
+    if
+    :: c != NOCB ->
+        assert(refc[c] > 0);
+        refc[c]--;
+        if
+        :: refc[c] == 0 -> assert(runm[c] == 0)     /* destroyed while a thread runs it */
+        :: refc[c] != 0
+        fi
+    :: c == NOCB
+    fi
+}
+
+/* CallbackSlot::Current: a reference to the slot's callable, taken under its mutex. */
+inline current(s, c) {
+    c = cur[s];
+    if
+    :: c != NOCB -> refc[c]++
+    :: c == NOCB
+    fi
+}
+
+/* The server's destructor (after the manager's, or before: both begin the closing first): drops
+ * each slot's handle without waiting for a call in progress. */
+inline serverDtor() {
+    closing = true;
+    c = cur[0];
+    cur[0] = NOCB;
+#ifdef PLANT_SERVER_DTOR_DESTROYS_CALLABLE
+    if :: c != NOCB -> assert(runm[c] == 0) :: c == NOCB fi;
+#endif
+    dropRef(c);
+    c = cur[1];
+    cur[1] = NOCB;
+#ifdef PLANT_SERVER_DTOR_DESTROYS_CALLABLE
+    if :: c != NOCB -> assert(runm[c] == 0) :: c == NOCB fi;
+#endif
+    dropRef(c);
+    c = NOCB
+}
+#else
+#define serverDtor() skip
+#endif
+
+/* The manager's destructor on a thread that holds m_eventMutex (the polling thread, in a
+ * callback or a camera-stack operation): closing begins, m_destructorBegun is set without
+ * locking again, UnInitInner refuses, and a joinable thread object is left to a stop that joins
+ * it, or else detached. Then the server's destructor, and the process ends. */
+inline dtorHoldingLock() {
+    assert(mtx == _pid);
+    closing = true;
+#ifndef PLANT_START_AFTER_DESTRUCTOR
+    destructorBegun = true;
+#endif
+    callIn();                           /* UnInitInner refuses */
+    if
+    :: joinable ->
+#ifndef PLANT_DTOR_DETACHES_JOINED_THREAD
+        if
+        :: isRunning && exitFlag ->     /* released: the stop that joins owns the object */
+            leaked = true
+        :: !(isRunning && exitFlag) ->
+            assert(!joining);           /* detached while another thread joins it */
+            joinable = false
+        fi
+#else
+        assert(!joining);
+        joinable = false
+#endif
+    :: !joinable
+    fi;
+    serverDtor();
+    exited = true
+}
+
 /* --- Run, on the polling thread ------------------------------------------------------------- */
 
 /* A thread that host code ends inside Run (pthread_exit in a callback or a camera-stack
- * operation): the unwinding passes, PollingThreadMark clears the id, the EventLock unlocks, and
- * the thread ends without disableLink. */
+ * operation): the unwinding passes, LinkScope calls disableLink, PollingThreadMark clears the
+ * id, the EventLock unlocks, and the thread ends. */
 inline unwindChoice() {
 #ifdef UNWIND
     if
@@ -205,49 +346,51 @@ inline enableLink() {
     unwindChoice()
 }
 
+/* disableLink, once on every way out of Run; exit() in it with EXITCB. */
 inline disableLink() {
     assert(mtx == _pid && linkOn);
     linkOn = false;
 #ifdef CALLIN
-    callIn()
+    callIn();
+#endif
+#ifdef EXITCB
+    if
+    :: true
+    :: true -> dtorHoldingLock()
+    fi
 #else
     skip
 #endif
 }
 
-/* ProcessCamColorSensorData: getData and the client callback, with the lock held. */
-inline poll() {
-    assert(mtx == _pid && linkOn);
-#ifdef DELIVERY
-    lock(smtx);                         /* the server's adapter delivers under the slot's mutex */
-    unlock(smtx);
+/* The client callback's body (the host's own callback or, with DELIVERY, the server's data
+ * callback in its turn) on the polling thread. */
+inline clientBody() {
+#ifdef HOSTLOCK
+    atomic { lock(hlock); unlock(hlock) }   /* the callback takes the host's mutex */
 #endif
 #ifdef CALLIN
     callIn();
 #endif
 #ifdef EXITCB
-    /* exit() in the callback: the destructor on this thread closes the manager without the lock
-     * (the thread holds it), UnInitInner refuses, the thread object is detached, the members are
-     * destroyed and the process ends. */
+    /* exit() in the callback: the destructors run on this thread */
     if
     :: true
-    :: true ->
-#ifndef PLANT_START_AFTER_DESTRUCTOR
-        destructorBegun = true;
-#endif
-        callIn();
-        assert(pollingId == _pid && joinable);
-        joinable = false;
-        exited = true
+    :: true -> dtorHoldingLock()
     fi;
 #endif
 #ifdef FORK
-    /* fork() in the callback: prepare takes no lock (this thread holds it already); in the child
-     * this thread goes on with its poll and the loop ends after it */
+    /* fork() in the callback: prepare takes m_stateMutex only; in the child this thread goes on
+     * with its poll and the loop ends after it */
     if
     :: true
     :: !forks ->
         forks = true;
+#ifdef PLANT_CALLBACK_UNDER_SLOT_MUTEX
+        /* the prepare handler takes the slot mutexes the callbacks run under */
+        assert(turn[0] != _pid && turn[1] != _pid);
+        turn[0] == NONE && turn[1] == NONE;
+#endif
         if
         :: true                         /* the model follows the parent */
         :: true ->                      /* the model follows the child */
@@ -261,13 +404,78 @@ inline poll() {
             isRunning = false;
             waitE = 0;                  /* the condition variables made anew */
             waitS = 0;
-            emtx = NONE;                /* made anew: this thread is in no entry function */
             joining = false;
+#ifdef SERVER
+            /* a turn stays taken only if this thread holds it; the calls of the parent's other
+             * threads run nothing here (their references stay). The data turn is this thread's
+             * (it forks inside the data callback) or free. */
+            assert(turn[0] == NONE || turn[0] == _pid);
+#ifndef PLANT_CHILD_KEEPS_TURN
+            if :: turn[1] != _pid -> turn[1] = NONE :: turn[1] == _pid fi;
+#endif
+            runm[0] = runm[0] & BIT(_pid);
+            runm[1] = runm[1] & BIT(_pid);
+            runm[2] = runm[2] & BIT(_pid);
+#endif
 #endif
             tmo = 1                     /* nobody here notifies: the wait ends by its timeout */
         fi
     fi;
     ALONE_IN_CHILD;                     /* the parent's other threads are not in the child */
+#endif
+    skip
+}
+
+/* ProcessCamColorSensorData: getData and the client callback, with the lock held. */
+inline poll() {
+    assert(mtx == _pid && linkOn);
+#ifdef REGENTRY
+    assert((table & HALVES) == 0);      /* never a half-filled table */
+#endif
+#ifdef CALLIN
+    callIn();
+#endif
+#ifdef TORCH
+    /* getData reports a torch status: the torch turn under m_eventMutex */
+    if
+    :: true
+    :: true ->
+        current(1, c);
+        take(1, got);
+        if
+        :: got ->
+            runm[c] = runm[c] | BIT(_pid);
+#ifdef CALLIN
+            callIn();                   /* the torch callback calls the manager: refused */
+#endif
+            runm[c] = runm[c] & ~BIT(_pid);
+            release(1)
+        :: !got                         /* closing: the call is dropped */
+        fi;
+        dropRef(c);
+        c = NOCB
+    fi;
+#endif
+#ifdef DELIVERY
+    /* the client is the server's adapter: the data callback in the data turn */
+    current(0, c);
+    if
+    :: c != NOCB ->
+        take(0, got);
+        if
+        :: got ->
+            runm[c] = runm[c] | BIT(_pid);
+            clientBody();
+            runm[c] = runm[c] & ~BIT(_pid);
+            release(0)
+        :: !got                         /* closing: the call is dropped */
+        fi;
+        dropRef(c);
+        c = NOCB
+    :: c == NOCB
+    fi;
+#else
+    clientBody();
 #endif
     unwindChoice()
 }
@@ -275,6 +483,10 @@ inline poll() {
 proctype Poller(byte gen; bool born; bool hostRun) {
     byte tmo = TIMEOUTS;
     byte spur = SPURIOUS;
+#ifdef SERVER
+    byte c = NOCB;
+    bool got = false;
+#endif
     {
         atomic {
             lock(mtx);
@@ -320,11 +532,15 @@ unwound:
 #ifdef PLANT_FORCED_UNWIND_SWALLOWED
             assert(false);      /* a catch (...) swallowed it: "FATAL: exception not rethrown" */
 #endif
+#ifndef PLANT_UNWIND_SKIPS_DISABLE_LINK
+            disableLink();              /* LinkScope's destructor */
+#else
+            skip;
+#endif
 #ifndef PLANT_UNWIND_KEEPS_POLLING_ID
             pollingId = NONE;
 #endif
             inRun--;
-            linkOn = false;     /* left on by a thread the host ended; not the manager's to close */
             unlock(mtx)
         };
 #endif
@@ -348,17 +564,37 @@ ends:
 
 /* --- Host threads --------------------------------------------------------------------------- */
 
+/* A manager operation called from inside a server callback on a host thread (no m_eventMutex
+ * held): refused unless closing has begun; one that runs locks m_eventMutex first. */
+inline managerOpFromCallback() {
+#ifdef PLANT_MANAGER_OP_IN_HOST_CALLBACK_ALLOWED
+    lock(mtx);
+    unlock(mtx)
+#else
+    if
+    :: !closing                         /* refused: called from a host callback */
+    :: closing -> lock(mtx); unlock(mtx)
+    fi
+#endif
+}
+
 proctype Host(byte id; bool born) {
     byte n = 0, k = 0;
     byte retStart = 0, retStop = 0, retUninit = 0;
     byte sStart = 0, sThr = 0, uBefore = 0;
     byte spur = SPURIOUS;
 #ifdef REGENTRY
-    byte copy = 0, copy2 = 0;
-    bool inEntry = false;
+    byte before = 0;
+    bool outer = false;
 #endif
 #ifdef FORK
     byte retFork = 0;
+    bool heldH = false;
+#endif
+#ifdef SERVER
+    byte c = NOCB;
+    bool got = false;
+    bool inCb = false;
 #endif
     {
         skip;
@@ -379,6 +615,12 @@ top:
 #ifdef DELIVERY
             :: goto opReport
 #endif
+#ifdef TORCH
+            :: goto opTorch
+#endif
+#ifdef REGCB
+            :: goto opRegCb
+#endif
 #ifdef DTOR
 #ifdef FORK
             :: id == 0 || (forked && forker == _pid) -> goto opDtor
@@ -387,7 +629,7 @@ top:
 #endif
 #endif
 #ifdef FORK
-            :: !forks -> retFork = R_TOP; goto opFork
+            :: atomic { !forks -> forks = true; retFork = R_TOP }; goto opFork
 #endif
             fi
         :: n >= NOPS -> goto finish
@@ -463,7 +705,7 @@ opStop:
             if
             :: (waitS & BIT(_pid)) == 0
             :: atomic { (waitS & BIT(_pid)) != 0 && spur > 0 -> spur--; waitS = waitS & ~BIT(_pid) }
-#ifdef UNWIND
+#if defined(UNWIND) && defined(PLANT_STOP_CANCELLABLE)
             :: atomic {                 /* cancelled: the wait locks again, the EventLock unlocks */
                 (waitS & BIT(_pid)) != 0 && unwinds > 0 ->
                     unwinds--; waitS = waitS & ~BIT(_pid); lock(mtx); unlock(mtx);
@@ -479,9 +721,9 @@ opStop:
 #endif
         od;
 stopJoin:
-        /* JoinPollingThread on the pointer read under the lock; it holds cancellation off where
-         * the C library has cancellation, so a cancellation takes effect after the join */
-#if defined(UNWIND) && defined(PLANT_JOIN_CANCELLABLE)
+        /* JoinPollingThread on the pointer read under the lock; the whole stop holds cancellation
+         * off where the C library has cancellation, so a cancellation takes effect after it */
+#if defined(UNWIND) && defined(PLANT_STOP_CANCELLABLE)
         if
         :: true
         :: unwinds > 0 -> unwinds--; goto cancelled     /* the stop is left half done */
@@ -516,25 +758,22 @@ stopReturn:
         :: retStop == R_UNINIT -> retStop = 0; goto uninitAfterStop
         fi;
 
-/* UnInitInner (UnInit adds only its refusal test). */
+/* UnInitInner (UnInit adds only its refusal test). uBefore is an observer: the start count when
+ * it began. */
 opUninit:
         atomic {
-            lock(mtx);
             uBefore = startCount;
-            unlock(mtx);
             retStop = R_UNINIT;
             goto opStop
         };
 uninitAfterStop:
         atomic {
             lock(mtx);
+            /* The stop returned with m_isRunning false unless a start came after it: a write of
+             * m_isRunning here would change nothing. */
+            assert(startCount != uBefore || !isRunning);
 #ifdef PLANT_UNINIT_CLEARS_RUNNING
             isRunning = false;
-#else
-            if
-            :: startCount == uBefore -> isRunning = false
-            :: startCount != uBefore    /* a start after the stop owns m_isRunning now */
-            fi;
 #endif
             unlock(mtx);                /* the client is swapped out under the lock */
             uBefore = 0
@@ -547,31 +786,27 @@ uninitAfterStop:
         fi;
 
 #ifdef REGENTRY
-/* RegisterEntry: takes its turn, copies the table under the lock, runs the entry function on the
- * copy without the lock, installs the copy. */
+/* RegisterEntry: the entry function runs with m_eventMutex held and fills the table itself; the
+ * table before it is kept for a fork's child. */
 opRegEntry:
         atomic {
-            assert(!inEntry);
-#ifndef PLANT_REGISTER_ENTRY_UNSERIALISED
-            lock(emtx);
-#endif
             lock(mtx);
-            copy = table;
-            unlock(mtx);
-            inEntry = true;
-            copy = copy | BIT(id)       /* the entry function fills this host's slot */
+            before = table;
+            assert(!entryInProgress);
+            tableBefore = table;
+            entryInProgress = true;
+            outer = true;
+            table = table | HALF(id)    /* the entry function's first store */
         };
 #ifdef UNWIND
         if
         :: true
-        :: atomic {                     /* pthread_exit in the entry function: the guards */
-            unwinds > 0 ->              /* release the turn, the thread ends */
+        :: atomic {                     /* pthread_exit in the entry function: the guards put */
+            unwinds > 0 ->              /* the table back and unlock, the thread ends */
                 unwinds--;
-                inEntry = false;
-#ifndef PLANT_REGISTER_ENTRY_UNSERIALISED
-                unlock(emtx);
-#endif
-                copy = 0;
+                table = before;
+                entryInProgress = false;
+                unlock(mtx);
                 goto cancelled
            }
         fi;
@@ -579,76 +814,170 @@ opRegEntry:
 #ifdef CALLIN
         if
         :: true
-        :: true -> goto regEntryNested  /* and calls RegisterEntry (another entry function) */
+        :: atomic {                     /* and calls RegisterEntry: no lock again, a slot of its own */
+            assert(mtx == _pid && entryInProgress);
+#ifdef PLANT_NESTED_ENTRY_LOCKS_AGAIN
+            lock(mtx);
+#endif
+            table = table | BIT(NHOSTS)
+           }
+        :: atomic {                     /* and calls a control operation: refused */
+            assert(mtx == _pid);
+#ifdef PLANT_ENTRY_OP_NOT_REFUSED
+            lock(mtx)                   /* the operation's lock */
+#else
+            skip
+#endif
+           }
         fi;
 #endif
-regEntryFilled:
+#ifdef TORCH
+        if
+        :: true
+        :: true ->                      /* and reports a torch status: the torch turn inside the lock */
+            current(1, c);
+            take(1, got);
+            if
+            :: got -> release(1)
+            :: !got
+            fi;
+            dropRef(c);
+            c = NOCB
+        fi;
+#endif
 #ifdef FORK
         if
         :: true
-        :: !forks -> retFork = R_ENTRY; goto opFork     /* and forks */
+        :: atomic { !forks -> forks = true; retFork = R_ENTRY }; goto opFork     /* and forks */
         fi;
 #endif
 regEntryForked:
-        atomic {
-            inEntry = false;
-            lock(mtx);
-            table = copy;
-            unlock(mtx);
-#ifndef PLANT_REGISTER_ENTRY_UNSERIALISED
-            unlock(emtx);
+#ifdef DTOR
+        if
+        :: true
+        :: id == 0 -> goto opDtor       /* and calls exit() */
+        fi;
 #endif
-            wrote = wrote | BIT(id);
-            copy = 0;
+        atomic {
+            if
+            :: table = (table & ~HALF(id)) | BIT(id);   /* filled */
+               wrote = wrote | BIT(id)
+            :: table = before           /* threw: the table as it was */
+            fi;
+            entryInProgress = false;
+            outer = false;
+            unlock(mtx);
             goto top
         };
-
-#ifdef CALLIN
-/* RegisterEntry from inside the entry function runs within its caller's turn. Its install is
- * overwritten by the caller's, whose copy was taken before: its slot is not checked. */
-regEntryNested:
-        atomic {
-            assert(inEntry);
-#ifdef PLANT_NESTED_ENTRY_TAKES_TURN
-            lock(emtx);
-#endif
-            lock(mtx);
-            copy2 = table;
-            unlock(mtx);
-            copy2 = copy2 | BIT(NHOSTS)
-        };
-        atomic {
-            lock(mtx);
-            table = copy2;
-            unlock(mtx);
-#ifdef PLANT_NESTED_ENTRY_TAKES_TURN
-            unlock(emtx);
-#endif
-            copy2 = 0;
-            goto regEntryFilled
-        };
-#endif
 #endif
 
 #ifdef DELIVERY
-/* The server's ReportColorSensorData called by a host: the data callback runs on this thread
- * under the slot's mutex, and may fork or exit. */
+/* The server's ReportColorSensorData called by a host: the data callback runs on this thread in
+ * the data turn, with no mutex held, and may take the host's mutex, call the manager, fork or
+ * exit. */
 opReport:
-        atomic { lock(smtx) };
+        atomic {
+            current(0, c);
+            if
+            :: c == NOCB -> goto top
+            :: c != NOCB
+            fi
+        };
+        take(0, got);
+        if
+        :: !got -> goto reportEnd
+        :: got
+        fi;
+        atomic { runm[c] = runm[c] | BIT(_pid); inCb = true };
+#ifdef HOSTLOCK
+        atomic { lock(hlock); unlock(hlock) }       /* the callback takes the host's mutex */
+#endif
+#ifdef CALLIN
+        if
+        :: true
+        :: true -> managerOpFromCallback()
+        fi;
+#endif
 #ifdef FORK
         if
         :: true
-        :: !forks -> retFork = R_REPORT; goto opFork
+        :: atomic { !forks -> forks = true; retFork = R_REPORT }; goto opFork
         fi;
 #endif
+reportForked:
 #ifdef DTOR
         if
         :: true
         :: id == 0 -> goto opDtor       /* exit() in the callback */
         fi;
 #endif
-reportForked:
-        atomic { unlock(smtx); goto top };
+        atomic { runm[c] = runm[c] & ~BIT(_pid); inCb = false; release(0) };
+reportEnd:
+        atomic { dropRef(c); c = NOCB; goto top };
+#endif
+
+#ifdef TORCH
+/* The server's ReportTorchModeStatus called by a host: the torch callback runs on this thread in
+ * the torch turn, with no mutex held, and may call the manager, fork or exit. */
+opTorch:
+        atomic { current(1, c) };
+        take(1, got);
+        if
+        :: !got -> goto torchEnd
+        :: got
+        fi;
+        atomic { runm[c] = runm[c] | BIT(_pid); inCb = true };
+#ifdef CALLIN
+        if
+        :: true
+        :: true -> managerOpFromCallback()
+        fi;
+#endif
+#ifdef FORK
+        if
+        :: true
+        :: atomic { !forks -> forks = true; retFork = R_TORCH }; goto opFork
+        fi;
+#endif
+torchForked:
+#ifdef DTOR
+        if
+        :: true
+        :: id == 0 -> goto opDtor       /* exit() in the callback */
+        fi;
+#endif
+        atomic { runm[c] = runm[c] & ~BIT(_pid); inCb = false; release(1) };
+torchEnd:
+        atomic { dropRef(c); c = NOCB; goto top };
+#endif
+
+#ifdef REGCB
+/* RegisterColorSensorDataCb: swaps the new callable in, waits until no call of the replaced one
+ * is in progress, destroys it. */
+opRegCb:
+        atomic {
+#if defined(FORK) && !defined(CHILD_REGISTERS)
+            if
+            :: registered || forked -> goto top     /* one registration, in the parent */
+            :: !(registered || forked)
+            fi;
+#else
+            if
+            :: registered -> goto top               /* one registration */
+            :: !registered
+            fi;
+#endif
+            registered = true;
+            refc[1] = 1;
+            c = cur[0];
+            cur[0] = 1
+        };
+        atomic {
+            (c == NOCB || refc[c] <= 1) ->
+                dropRef(c);
+                c = NOCB;
+                goto top
+        };
 #endif
 
 #ifdef HOSTRUN
@@ -662,14 +991,24 @@ opRun:
 #endif
 
 #ifdef DTOR
-/* ~CamColorSensorManager on a host thread: closes the manager to new threads under the lock,
- * UnInitInner, then the members are destroyed (the thread object last) and the process ends. */
+/* ~CamColorSensorManager on a host thread (at top level, inside a server callback or inside the
+ * entry function): closing begins, m_destructorBegun is set under the lock unless this thread
+ * holds it, UnInitInner runs unless this thread holds the lock, then a joinable thread object is
+ * left to a stop that joins it, or detached; then the server's destructor, and the process ends. */
 opDtor:
+        atomic { closing = true };
 #ifndef PLANT_START_AFTER_DESTRUCTOR
-        atomic { lock(mtx); destructorBegun = true; unlock(mtx) };
+        atomic {
+            if
+            :: mtx == _pid -> destructorBegun = true
+            :: mtx != _pid -> lock(mtx); destructorBegun = true; unlock(mtx)
+            fi
+        };
 #endif
-        retUninit = R_DTOR;
-        goto opUninit;
+        if
+        :: mtx == _pid -> goto dtorHeld     /* UnInitInner refuses: the entry function */
+        :: mtx != _pid -> retUninit = R_DTOR; goto opUninit
+        fi;
 dtorAfterUninit:
 #ifdef CALLIN
         /* the client that UnInitInner destroyed starts the link from its destructor */
@@ -678,32 +1017,54 @@ dtorAfterUninit:
         :: true -> retStart = R_DTOR; goto opStart
         fi;
 #endif
+        goto dtorEnd;
+dtorHeld:
+        atomic {
+            if
+            :: joinable && isRunning && exitFlag -> leaked = true       /* released */
+            :: joinable && !(isRunning && exitFlag) -> assert(!joining); joinable = false
+            :: !joinable
+            fi
+        };
 dtorEnd:
         atomic {
-            assert(!joinable);          /* a joinable std::thread destroyed: std::terminate */
+            assert(!joinable || leaked);    /* a joinable std::thread destroyed: std::terminate */
+            serverDtor();
             exited = true
         };
         goto finish;
 #endif
 
 #ifdef FORK
-/* fork(): prepare takes m_eventMutex (this is not the polling thread), the parent's handler
- * unlocks it, the child's resets the manager to stopped and unlocks it. */
+/* fork(): the prepare handlers take m_stateMutex and the server's leaf mutexes only, so the fork
+ * waits for no host code; the parent's handlers unlock them; the child's reset the manager to
+ * stopped, remake m_eventMutex unless this thread holds it (and then put back a table another
+ * thread's entry function was writing), and free the turns other threads held. */
 opFork:
+#ifdef HOSTLOCK
+        if
+        :: retFork == R_TOP -> skip
+        :: retFork == R_TOP -> lock(hlock); heldH = true    /* held across fork(), or taken by the
+                                                             * host's own prepare handler */
+        :: retFork != R_TOP
+        fi;
+#endif
         atomic {
-            forks = true;
+#ifdef PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX
+            lock(mtx);
+#endif
+#ifdef PLANT_CALLBACK_UNDER_SLOT_MUTEX
+            assert(turn[0] != _pid && turn[1] != _pid);
+            turn[0] == NONE && turn[1] == NONE;
+#endif
             if
             :: true ->                  /* the model follows the parent */
-#ifndef PLANT_FORK_WITHOUT_HANDLERS
-                lock(mtx);
+#ifdef PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX
                 unlock(mtx)
 #else
                 skip
 #endif
             :: true ->                  /* the model follows the child */
-#ifndef PLANT_FORK_WITHOUT_HANDLERS
-                lock(mtx);
-#endif
                 forker = _pid;          /* first: `forked` makes the other threads go */
                 forked = true;
 #ifndef PLANT_FORK_WITHOUT_HANDLERS
@@ -713,22 +1074,48 @@ opFork:
                 isRunning = false;
                 waitE = 0;              /* the condition variables made anew */
                 waitS = 0;
+#ifdef PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX
+                unlock(mtx);
+#endif
                 if
-                :: !inEntryNow -> emtx = NONE   /* made anew */
-                :: inEntryNow                   /* this thread holds it */
+                :: mtx != _pid ->
+                    mtx = NONE;         /* made anew */
+#ifdef REGENTRY
+#ifndef PLANT_CHILD_KEEPS_HALF_TABLE
+                    if
+                    :: entryInProgress -> table = tableBefore; entryInProgress = false
+                    :: !entryInProgress
+                    fi
+#endif
+#endif
+                :: mtx == _pid          /* this thread's: its entry function goes on */
                 fi;
+#ifdef SERVER
+#ifndef PLANT_CHILD_KEEPS_TURN
+                if :: turn[0] != _pid -> turn[0] = NONE :: turn[0] == _pid fi;
+                if :: turn[1] != _pid -> turn[1] = NONE :: turn[1] == _pid fi;
+#endif
+                runm[0] = runm[0] & BIT(_pid);
+                runm[1] = runm[1] & BIT(_pid);
+                runm[2] = runm[2] & BIT(_pid);
+#endif
                 /* the parent's polling thread and its link are not in the child */
                 live = 0;
                 inRun = 0;
                 linkOn = false;
-                joining = false;
-                unlock(mtx)
+                joining = false
 #else
                 skip
 #endif
             fi
         };
         ALONE_IN_CHILD;                 /* the parent's other threads are not in the child */
+#ifdef HOSTLOCK
+        if
+        :: heldH -> unlock(hlock); heldH = false
+        :: !heldH
+        fi;
+#endif
         if
         :: retFork == R_TOP -> retFork = 0; goto top
 #ifdef REGENTRY
@@ -737,12 +1124,15 @@ opFork:
 #ifdef DELIVERY
         :: retFork == R_REPORT -> retFork = 0; goto reportForked
 #endif
+#ifdef TORCH
+        :: retFork == R_TORCH -> retFork = 0; goto torchForked
+#endif
         fi;
 #endif
 
 #if defined(UNWIND)
-/* The host ended this thread inside the library (cancelled in a stop's wait, pthread_exit in
- * the entry function): its operations end here. */
+/* The host ended this thread inside the library (pthread_exit in the entry function, or a
+ * cancellation in a stop with PLANT_STOP_CANCELLABLE): its operations end here. */
 cancelled:
         skip;
 #endif
@@ -762,6 +1152,12 @@ finish:
 
 init {
     atomic {
+#ifdef SERVER
+        cur[0] = 0;
+        refc[0] = 1;
+        cur[1] = 2;
+        refc[2] = 1;
+#endif
         byte i = 0;
         do
         :: i < NHOSTS -> run Host(i, false); THREAD_BORN; i++

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Checks the Promela model of the manager's start/stop protocol (model/manager.pml) with SPIN:
-# every configuration must verify with no error, every planted fault must be found, and no
-# statement may stay unreached in all configurations of one option set unless its line carries
-# an "@unreached <name>" tag with a name listed below (docs/testing.md names them too).
+# Checks the Promela model of the library's concurrency protocol (model/manager.pml: the
+# manager's start/stop, its lock and fork handlers, the entry function under the lock, the
+# server's callback turns and slots) with SPIN: every configuration must verify with no error,
+# every planted fault must be found, and no statement may stay unreached in all configurations of
+# one option set unless its line carries an "@unreached <name>" tag with a name listed below
+# (docs/testing.md names them too).
 #
-#   tools/check-model.sh                 the CI set: two hosts, about a minute
-#   tools/check-model.sh --three-hosts   also three hosts with three operations each, every
-#                                        optional behaviour on (minutes and several GB; not in CI)
-#   tools/check-model.sh --open-faults   also the open faults (see below): each must be found
+#   tools/check-model.sh                 the CI set: two hosts, one to two minutes
+#   tools/check-model.sh --three-hosts   also three hosts with three operations each (minutes and
+#                                        several GB; not in CI)
+#   tools/check-model.sh --open-faults   only the open faults (see below): each must be found; with
+#                                        none modelled this says so and fails
 #   tools/check-model.sh --keep          keeps the work folder (pan sources, outputs, trails)
 #
 # Each configuration is generated (spin -a), compiled (gcc -O2 -DSAFETY for the safety runs, and
@@ -29,7 +32,7 @@ for arg in "$@"; do
         --open-faults) open_faults=1 ;;
         --keep) keep=1 ;;
         -h | --help)
-            sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)
@@ -52,17 +55,37 @@ allowed_unreached=(
     callin-not-refused   # a call back in from the polling thread that is not refused
 )
 
-# Optional behaviours (see the model's header), in sets that are searched together.
+# Optional behaviours (see the model's header), in sets that are searched together. What each
+# set shows of the mended cases:
+#   exit      exit() in disableLink while a host thread's stop joins: the destructor leaves the
+#             thread object to that stop (neither detached nor destroyed joinable)
+#   delivery  a fork while the forking thread holds a host mutex that the data callback (on the
+#             polling thread, in the data turn, under m_eventMutex) waits for, or while the
+#             host's atfork handler takes it; fork() and exit() inside the data callback on a
+#             host thread while the polling thread waits for the data turn; a fork while another
+#             thread is in the callback, with the child's reports after it
+#   torch     getData reporting a torch status (m_eventMutex, then the torch turn) while the torch
+#             callback on a host thread calls fork(), exit() or a manager operation (refused)
+#   slots     a registration of the data callback while calls of the old one run, a fork during
+#             either (the child's reports after it), exit while a host thread runs a callable
+#   entry     concurrent and nested RegisterEntry with the entry function under the lock, control
+#             operations from inside it refused; entrytorch: it reports a torch status
+#   fork      fork() from a host thread, the entry function (and exit() there) or the client
+#             callback; a fork while another thread's entry function writes the table
 declare -A sets=(
     [plain]=""
     [core]="-DFAILCREATE -DCALLIN"
     [exit]="-DFAILCREATE -DCALLIN -DDTOR -DEXITCB"
     [entry]="-DCALLIN -DREGENTRY"
+    [entrytorch]="-DREGENTRY -DTORCH"
     [unwind]="-DFAILCREATE -DCALLIN -DUNWIND"
     [fork]="-DCALLIN -DREGENTRY -DDTOR -DFORK"
     [forkunwind]="-DCALLIN -DUNWIND -DFORK"
     [entryunwind]="-DCALLIN -DREGENTRY -DUNWIND"
-    [delivery]="-DCALLIN -DDELIVERY"
+    [delivery]="-DCALLIN -DDELIVERY -DHOSTLOCK -DFORK -DDTOR"
+    [torch]="-DCALLIN -DTORCH -DFORK -DDTOR"
+    [slots]="-DDELIVERY -DREGCB -DDTOR -DFORK"
+    [serverexit]="-DCALLIN -DDELIVERY -DTORCH -DDTOR -DEXITCB"
     [hostrun]="-DHOSTRUN"
 )
 
@@ -70,7 +93,9 @@ declare -A sets=(
 # spin defines; the fields are separated by the unit separator (US)
 US=$'\x1f'
 configs=()
+open_configs=()
 add() { configs+=("$1$US$2$US$3$US$4"); }
+add_open() { open_configs+=("$1$US$2$US$3$US$4"); }
 hosts() { # hosts ops timeouts: the size defines; no timeout means no spurious wake either
     local spur=1
     [ "$3" = 0 ] && spur=0
@@ -91,17 +116,23 @@ done
 for to in 0 1; do
     add "entry.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[entry]}"
     add "fork.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[fork]}"
+    add "delivery.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[delivery]}"
+    add "torch.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[torch]}"
+    add "slots.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[slots]}"
 done
+add "entrytorch.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[entrytorch]}"
+add "serverexit.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[serverexit]}"
 add "forkunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[forkunwind]}"
 add "entryunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[entryunwind]}"
 add "hostrun.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[hostrun]}"
-add "delivery.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[delivery]}"
 add "core.h2.o3.t1.s2" safety ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=2 ${sets[core]}"
 add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"
 add "ltl.core.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[core]}"
 add "ltl.exit.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[exit]}"
 add "ltl.unwind.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[unwind]}"
 add "ltl.fork.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[fork]}"
+add "ltl.delivery.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[delivery]}"
+add "ltl.torch.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[torch]}"
 
 # Planted faults: each must be found, with an error of the expected kind.
 plant() { # name set expected-error-regex
@@ -111,23 +142,42 @@ plant PLANT_SECOND_STOP_IGNORES_NEWER_START core "invalid end state"
 add "PLANT_SECOND_STOP_IGNORES_NEWER_START.ltl" ltl "acceptance cycle" \
     "$(hosts 2 3 0) -DPLANT_SECOND_STOP_IGNORES_NEWER_START"
 plant PLANT_UNINIT_CLEARS_RUNNING core 'assertion violated .*(joinable|live==0|isRunning\|\|)'
-plant PLANT_START_AFTER_DESTRUCTOR exit 'assertion violated +!\(joinable\)'
+plant PLANT_START_AFTER_DESTRUCTOR exit 'assertion violated +\( *!\(joinable\)\|\|leaked\)'
 plant PLANT_RUN_FROM_HOST_THREAD hostrun 'assertion violated \(inRun==1\)'
-plant PLANT_REGISTER_ENTRY_UNSERIALISED entry 'assertion violated .*wrote'
-plant PLANT_NESTED_ENTRY_TAKES_TURN entry 'assertion violated \(emtx!=_pid\)'
+plant PLANT_NESTED_ENTRY_LOCKS_AGAIN entry 'assertion violated \(mtx!=_pid\)'
+plant PLANT_ENTRY_OP_NOT_REFUSED entry 'assertion violated \(mtx!=_pid\)'
 plant PLANT_FORCED_UNWIND_SWALLOWED unwind 'assertion violated 0'
 plant PLANT_UNWIND_KEEPS_POLLING_ID unwind 'assertion violated \(isRunning\|\|'
-plant PLANT_JOIN_CANCELLABLE unwind "invalid end state"
+plant PLANT_UNWIND_SKIPS_DISABLE_LINK unwind 'assertion violated .*linkOn'
+plant PLANT_STOP_CANCELLABLE unwind "invalid end state"
 plant PLANT_FORK_WITHOUT_HANDLERS fork "invalid end state"
+plant PLANT_CHILD_KEEPS_HALF_TABLE fork 'assertion violated .*HALVES|assertion violated \(\(table&240\)==0\)'
+plant PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX delivery "invalid end state"
+plant PLANT_CALLBACK_UNDER_SLOT_MUTEX delivery "invalid end state|assertion violated .*turn"
+plant PLANT_CHILD_KEEPS_TURN delivery "invalid end state"
+plant PLANT_TURN_IGNORES_CLOSING torch "invalid end state"
+plant PLANT_MANAGER_OP_IN_HOST_CALLBACK_ALLOWED torch "invalid end state"
+plant PLANT_DTOR_DETACHES_JOINED_THREAD exit 'assertion violated +!\(joining\)'
+plant PLANT_SERVER_DTOR_DESTROYS_CALLABLE slots 'assertion violated \(runm\[c\]==0\)'
 
-# Open faults of the code as it is, left as limits docs/threading.md states (its known
-# hangs): the model must find them. Should one be mended, its configuration joins the CI set above.
-#   A host thread runs the data callback (ReportColorSensorData) under the slot's mutex while the
-#   polling thread, holding m_eventMutex, waits for that mutex to deliver: fork() in the callback
-#   deadlocks in the prepare handler, exit() in the destructor's lock.
+# Open faults of the code as it is: the model must find each. Should one be mended, its
+# configuration joins the CI set above. The limits the threading notes state (a host that waits
+# inside a callback for another thread that needs the lock the callback runs under, a log backend
+# that stalls, an entry function that waits for another RegisterEntry) are not modelled.
+#   A fork while another thread runs the data callback leaves that call's reference to the
+#   callable in the child, where nobody drops it: the child's next RegisterColorSensorDataCb
+#   waits for ever for that call to end.
+add_open "OPEN.child-registration-after-call" safety "invalid end state" \
+    "$(hosts 2 3 1) ${sets[slots]} -DCHILD_REGISTERS"
+
 if [ "$open_faults" = 1 ]; then
-    add "OPEN.fork-in-host-delivery" safety "invalid end state" "$(hosts 2 3 1) -DDELIVERY -DFORK"
-    add "OPEN.exit-in-host-delivery" safety "invalid end state" "$(hosts 2 3 1) -DDELIVERY -DDTOR"
+    if [ ${#open_configs[@]} -eq 0 ]; then
+        echo "check-model: no open faults are modelled: nothing for --open-faults to search" >&2
+        exit 1
+    fi
+    configs=("${open_configs[@]}")
+else
+    echo "check-model: ${#open_configs[@]} open fault(s) modelled, searched by --open-faults only"
 fi
 
 if [ "$three_hosts" = 1 ]; then
@@ -137,6 +187,18 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/check-model.XXXXXX")
 cleanup() { [ "$keep" = 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
+
+# SPIN's own use of cpp drops the line markers cpp writes for a long skipped #ifdef region, so the
+# statements of an inline after one get wrong line numbers. This preprocessor writes blank lines
+# instead of the markers: every statement keeps its line in every configuration.
+pp="$work/cpp-keep-lines"
+cat >"$pp" <<'PP'
+#!/usr/bin/env bash
+gcc -E -x c "$@" | awk '
+    /^# [0-9]+ "/ { n = $2 + 0; if (seen) { while (line < n - 1) { print ""; line++ } } seen = 1; next }
+    { print; line++ }'
+PP
+chmod +x "$pp"
 
 # Runs one configuration in its own folder; writes "result" there. The safety runs also list
 # every statement of the model (pan -d) and the unreached ones, as "proctype|file:line|statement".
@@ -163,7 +225,8 @@ run_config() {
     (
         cd "$dir"
         # shellcheck disable=SC2086
-        spin -a $defs manager.pml >spin.txt 2>&1 || { echo "spin failed" >result; exit 0; }
+        spin -P"$pp" -a $defs manager.pml >spin.txt 2>&1 || { echo "spin failed" >result; exit 0; }
+        if grep -qE '(^|: )(Error|error):|syntax error' spin.txt; then echo "spin failed" >result; exit 0; fi
         # shellcheck disable=SC2086
         gcc $cflags -o pan pan.c >gcc.txt 2>&1 || { echo "gcc failed" >result; exit 0; }
         # shellcheck disable=SC2086
@@ -175,7 +238,7 @@ run_config() {
                 p != "" && / => / {
                     t = $0; sub(/^.* => /, "", t)
                     m = $0; sub(/ => .*$/, "", m); n = split(m, w, " ")
-                    print p "|" w[n] "|" t }' | sort -u >statements.txt
+                    print p "|" w[2] "|" w[n] "|" t }' | sort -u >statements.txt
             awk '
                 /^unreached in proctype / { p = $4; next }
                 /^unreached in init/ { p = "init"; next }
@@ -183,8 +246,9 @@ run_config() {
                 p != "" && /^\t[^(]/ {
                     l = $0; sub(/^\t/, "", l)
                     loc = l; sub(/,.*$/, "", loc)
+                    st = l; sub(/^[^,]*, state /, "", st); sub(/,.*$/, "", st)
                     t = l; sub(/^[^"]*"/, "", t); sub(/"$/, "", t)
-                    print p "|" loc "|" t }' pan.txt | sort -u >unreached.txt
+                    print p "|" st "|" loc "|" t }' pan.txt | sort -u >unreached.txt
         fi
         echo "ran" >result
     )
@@ -256,18 +320,22 @@ for entry in "${configs[@]}"; do
     esac
 done
 
-# A statement counts as reached when some passing safety run has it and did not list it as
-# unreached. Those never reached must carry an allowed tag.
+# A statement counts as reached when some passing safety run reached it in one of the places
+# it stands (an inline is expanded once per use; each expansion is a state of its own). Those
+# never reached must carry an allowed tag.
 echo
+if [ "$open_faults" = 1 ]; then
+    echo "Statements no configuration reaches: not looked at (open faults only)"
+else
 echo "Statements no configuration reaches:"
 if [ ${#coverage[@]} -eq 0 ]; then
     echo "  no passing safety run to take them from"
     failures=$((failures + 1))
 else
     for d in "${coverage[@]}"; do
-        comm -23 "$d/statements.txt" "$d/unreached.txt"
+        comm -23 "$d/statements.txt" "$d/unreached.txt" | cut -d'|' -f1,3-
     done | sort -u >"$work/reached.txt"
-    for d in "${coverage[@]}"; do cat "$d/unreached.txt"; done | sort -u |
+    for d in "${coverage[@]}"; do cut -d'|' -f1,3- "$d/unreached.txt"; done | sort -u |
         comm -23 - "$work/reached.txt" | grep -vE '\|\(+exited[|)]' >"$work/never.txt" || true
     bad=0
     while IFS='|' read -r proc loc text; do
@@ -286,6 +354,7 @@ else
     done <"$work/never.txt"
     [ -s "$work/never.txt" ] || echo "  none"
     [ "$bad" = 0 ] || failures=$((failures + 1))
+fi
 fi
 
 echo

@@ -1,0 +1,203 @@
+// The tests' own support for other processes and hangs: a child's status, output and watchdog
+// (support/child_process.h), and the in-process watchdog that names what hung (support/watchdog.h).
+// A helper that let a status or a hang slip would let the tests that use it pass on nothing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/wait.h"
+#include "support/watchdog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using camcfg_test::ChildOptions;
+using camcfg_test::ChildResult;
+using camcfg_test::RunForked;
+
+TEST(ChildProcess, ForkedChildKeepsItsStatusAndOutput) {
+    const ChildResult r = RunForked(
+        [] {
+            std::printf("to stdout\n");
+            std::fflush(stdout);
+            std::fprintf(stderr, "to stderr\n");
+            return 7;
+        },
+        ChildOptions("a child that ends with 7"));
+    EXPECT_TRUE(r.ExitedWith(7)) << r;
+    EXPECT_FALSE(r.Passed());
+    EXPECT_EQ(r.out, "to stdout\nto stderr\n");
+}
+
+TEST(ChildProcess, StderrGoesWhereTheOptionsSay) {
+    const ChildResult r = RunForked(
+        [] {
+            std::fprintf(stderr, "dropped\n");
+            std::printf("kept\n");
+            return 0;
+        },
+        ChildOptions("a child with its stderr dropped").StderrTo("/dev/null"));
+    EXPECT_TRUE(r.Passed()) << r;
+    EXPECT_EQ(r.out, "kept\n");
+}
+
+TEST(ChildProcess, ChildEndedBySignalIsReportedSo) {
+    const ChildResult r = RunForked(
+        [] {
+            ::raise(SIGKILL);
+            return 0;
+        },
+        ChildOptions("a child that kills itself"));
+    EXPECT_FALSE(r.Passed());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, SIGKILL) << r;
+}
+
+// What a process's state letter is ('Z' for a zombie); '?' once it is gone.
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t name = text.rfind(')');
+    return name == std::string::npos || name + 2 >= text.size() ? '?' : text[name + 2];
+}
+
+// The watchdog kills a hung child and its process group, names it, and the wait ends although a
+// grandchild held the output pipe open.
+TEST(ChildProcess, WatchdogKillsAHungChildAndItsGroupAndNamesIt) {
+    const auto begin = std::chrono::steady_clock::now();
+    const ChildResult r = RunForked(
+        [] {
+            if (::fork() == 0) {  // a grandchild that holds the pipe
+                std::this_thread::sleep_for(60s);
+                camcfg_test::ExitChild(0);
+            }
+            std::printf("hanging\n");
+            std::fflush(stdout);
+            std::this_thread::sleep_for(60s);
+            return 0;
+        },
+        ChildOptions("the hanging child").Timeout(300ms).OwnProcessGroup());
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(r.timedOut) << r;
+    EXPECT_FALSE(r.Passed());
+    EXPECT_LT(took, ScaledBound(30s));
+    EXPECT_EQ(r.out, "hanging\n");
+    std::ostringstream report;
+    report << r;
+    EXPECT_NE(report.str().find("the hanging child: overran its"), std::string::npos)
+        << report.str();
+}
+
+TEST(ChildProcess, ChildAwaitedByPidKeepsItsStatus) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) camcfg_test::ExitChild(5);
+    ASSERT_GT(pid, 0);
+    const ChildResult r = camcfg_test::AwaitChild(pid, ChildOptions("a child forked elsewhere"));
+    EXPECT_TRUE(r.ExitedWith(5)) << r;
+}
+
+TEST(ChildProcess, ProgramGetsItsArgumentsAndEnvironment) {
+    const ChildResult r = camcfg_test::RunSelf(
+        {"--gtest_list_tests", "--gtest_filter=ChildProcess.Program*"},
+        ChildOptions("this test binary, listing").Env("CAMCFG_CHILD_PROCESS_TEST", "1"));
+    EXPECT_TRUE(r.Passed()) << r;
+    EXPECT_NE(r.out.find("ProgramGetsItsArgumentsAndEnvironment"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ForkedChildKeepsItsStatusAndOutput"), std::string::npos) << r.out;
+}
+
+TEST(ChildProcess, ProgramThatCannotStartIsReportedSo) {
+    const ChildResult r =
+        camcfg_test::RunProgram({"/nonexistent/program"}, ChildOptions("a missing program"));
+    EXPECT_FALSE(r.Passed()) << r;
+}
+
+TEST(ChildProcess, ProcessGroupIsGoneAfterTheWatchdog) {
+    const ChildResult r = RunForked(
+        [] {
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                std::this_thread::sleep_for(60s);
+                camcfg_test::ExitChild(0);
+            }
+            std::printf("%d\n", static_cast<int>(grandchild));
+            std::fflush(stdout);
+            std::this_thread::sleep_for(60s);
+            return 0;
+        },
+        ChildOptions("a child with a grandchild").Timeout(300ms).OwnProcessGroup());
+    ASSERT_TRUE(r.timedOut) << r;
+    const pid_t grandchild = static_cast<pid_t>(std::stol(r.out));
+    ASSERT_GT(grandchild, 0);
+    // Killed: gone, or a zombie until its new parent reaps it.
+    EXPECT_TRUE(WaitUntil([&] {
+        const char state = ProcessState(grandchild);
+        return state == '?' || state == 'Z';
+    })) << "the grandchild still runs";
+}
+
+// --- The in-process watchdog ---------------------------------------------------------------------
+
+TEST(Watchdog, HungStepAbortsWithALineNamingIt) {
+    const ChildResult r = RunForked(
+        [] {
+            camcfg_test::Watchdog watchdog("the step under test", 200ms);
+            std::this_thread::sleep_for(30s);
+            return 0;
+        },
+        ChildOptions("a child whose step hangs").Timeout(20s));
+    EXPECT_FALSE(r.timedOut) << "the watchdog did not fire: " << r;
+    EXPECT_EQ(r.signal, SIGABRT) << r;
+    EXPECT_NE(r.out.find("watchdog: the step under test still runs after 200 ms: it hangs"),
+              std::string::npos)
+        << r;
+}
+
+TEST(Watchdog, InnermostOverdueStepIsNamedAndAStepThatEndsInTimeIsNot) {
+    const ChildResult r = RunForked(
+        [] {
+            camcfg_test::Watchdog outer("the whole run", 20s);
+            { camcfg_test::Watchdog quick("a quick step", 100ms); }
+            std::this_thread::sleep_for(300ms);  // past the quick step's deadline: it ended
+            camcfg_test::Watchdog slow("the slow step", 200ms);
+            std::this_thread::sleep_for(30s);
+            return 0;
+        },
+        ChildOptions("a child with nested steps").Timeout(25s));
+    EXPECT_EQ(r.signal, SIGABRT) << r;
+    EXPECT_EQ(r.out.find("a quick step"), std::string::npos) << r;
+    EXPECT_EQ(r.out.find("the whole run"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("watchdog: the slow step still runs"), std::string::npos) << r;
+}
+
+TEST(Watchdog, StepThatEndsInTimeLetsTheProcessGoOn) {
+    const ChildResult r = RunForked(
+        [] {
+            { camcfg_test::Watchdog watchdog("a quick step", 100ms); }
+            std::this_thread::sleep_for(400ms);
+            return 0;
+        },
+        ChildOptions("a child whose step ends in time"));
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+TEST(Watchdog, EveryTestHasOneFromTheBuild) {
+    // The build sets the bound below ctest's timeout; by hand it is the default.
+    EXPECT_GT(camcfg_test::TestBound().count(), 0);
+    if (std::getenv("CAMCFG_WATCHDOG_SECONDS") == nullptr) {
+        EXPECT_EQ(camcfg_test::TestBound(), ScaledBound(90s));
+    }
+}
+
+}  // namespace

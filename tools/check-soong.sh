@@ -13,6 +13,8 @@
 # android-liblog-dev:arm64 and libgtest-dev:arm64, with qemu-aarch64 registered with binfmt_misc
 # (tools/register-qemu-aarch64.sh). Nothing in the source tree is written: the builds run in a
 # temporary folder.
+# What this cannot stand in for: the device's C and C++ libraries (bionic, libc++; the libcxx build
+# of tools/run-tests.sh has libc++), Soong's own global flags, and the test suite's packaging.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,7 +27,10 @@ fail() {
 
 host_arch=$(dpkg-architecture -qDEB_HOST_ARCH 2>/dev/null) || fail "dpkg-architecture is missing (dpkg-dev)"
 arches=("$@")
-[ ${#arches[@]} -gt 0 ] || arches=("$host_arch" arm64)
+if [ ${#arches[@]} -eq 0 ]; then
+    arches=("$host_arch")
+    [ "$host_arch" = arm64 ] || arches+=(arm64)
+fi
 for arch in "${arches[@]}"; do
     case "$arch" in amd64 | arm64) ;; *) fail "unknown architecture '$arch' (amd64 or arm64)" ;; esac
 done

@@ -345,7 +345,8 @@ std::atomic<pid_t> g_forkedChild{0};
 
 // In the child of a fork: the manager is stopped and keeps its table, link type and client; a
 // stop returns at once, a start polls and delivers, and exit returns. `fromTorchCallback`: this
-// runs inside the torch callback, where the server refuses calls, so the manager is used directly.
+// runs inside the torch callback, where the server and the manager refuse calls, so the link is
+// started and stopped from a thread of the child's own.
 [[noreturn]] void CheckForkedChild(bool fromTorchCallback) {
     g_inForkedChild = true;
     // ThreadSanitizer cannot follow the child of a fork with threads running (it reuses their
@@ -356,15 +357,17 @@ std::atomic<pid_t> g_forkedChild{0};
     CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
     CamColorSensorManager* manager = &Peer::Manager();
     auto stop = [&] {
-        if (fromTorchCallback) {
-            manager->DisableNCSLink();
+        if (fromTorchCallback && kUnderEmulator) {
+            manager->DisableNCSLink();  // refused inside the callback: no thread may start here
+        } else if (fromTorchCallback) {
+            std::thread([manager] { manager->DisableNCSLink(); }).join();
         } else {
             server->StopColorSensorNCSLink();
         }
     };
     auto start = [&] {
         if (fromTorchCallback) {
-            manager->EnableNCSLink(kSupportedLinkType);
+            std::thread([manager] { manager->EnableNCSLink(kSupportedLinkType); }).join();
         } else {
             server->StartColorSensorNCSLink(kSupportedLinkType);
         }

@@ -130,6 +130,7 @@ check_target() {
 
 different=false
 for target in "${targets[@]}"; do
-    check_target $target
+    read -r preset baseline <<< "$target"
+    check_target "$preset" "$baseline"
 done
 ! $different || exit 1

@@ -109,8 +109,9 @@ bp_list "$test_bp" test_suites | grep -qx device-tests ||
 for lib in libcamcustomcfg liblog; do
     bp_list "$test_bp" shared_libs | grep -qx "$lib" || fail "$test_module does not link $lib"
 done
-[ -f TEST_MAPPING ] && grep -q "\"name\": \"$test_module\"" TEST_MAPPING ||
+if [ ! -f TEST_MAPPING ] || ! grep -q "\"name\": \"$test_module\"" TEST_MAPPING; then
     fail "TEST_MAPPING does not run $test_module"
+fi
 
 # 2. Every test source under tests/ is built into the test module or listed, with its reason, in the
 # comment above it as left out ("//   tests/<file>.cpp: <reason>").
@@ -211,8 +212,10 @@ build_library() {
 # static library's, that main is only linked when no source of the module defines one: checked
 # first, since the module would otherwise build and run on the device, but all in one process.
 build_tests() {
-    local arch=$1 dir=$2 src obj objs=() flags=() inc
-    flags=(-std="$test_std" "${test_cflags[@]}" $(dpkg-buildflags --get CXXFLAGS) -pthread)
+    local arch=$1 dir=$2 src obj objs=() flags=() dpkg_flags=() inc
+    # The optimisation and hardening flags: dpkg's, as the library's build has them.
+    read -r -a dpkg_flags <<< "$(dpkg-buildflags --get CXXFLAGS)"
+    flags=(-std="$test_std" "${test_cflags[@]}" "${dpkg_flags[@]}" -pthread)
     for inc in "${test_includes[@]}" "${library_exports[@]}"; do
         flags+=(-I"$root/$inc")
     done
@@ -331,4 +334,4 @@ for arch in "${arches[@]}"; do
 done
 echo "Android.bp: formatted; the library builds with mini-soong against Debian's liblog and" \
     "exports match; $test_module covers the test sources and passes test by test" \
-    "($(IFS=,; echo "${summary[*]}" | sed 's/,/, /g'))"
+    "($(printf '%s; ' "${summary[@]}" | sed 's/; $//'))"

@@ -34,7 +34,7 @@
 //     destructor of a callable the server drops, runs. Read by every control operation here, which
 //     refuses ("called from a host callback"): the thread holds a turn that the polling thread may
 //     be waiting for while it holds m_eventMutex.
-//   t_lockedForFork: set by the prepare handler that took m_stateMutex, read by the other two.
+//   t_lockedForFork: the manager whose m_stateMutex the prepare handler took, for the other two.
 //
 // Host code and the locks it runs under:
 //   enableLink, getData, disableLink, the client callback (and so the server's data callback):
@@ -139,13 +139,13 @@ private:
 
 // Joins the polling thread. std::thread::join reports failure by throwing, which must not leave
 // the library; a thread it could not join is left running, as the stop cannot do better.
+// Called only by the stop that asked a running start's thread to end, so the thread is there.
 void JoinPollingThread(std::thread* thread) noexcept {
-    if (thread == nullptr || !thread->joinable()) return;
     try {
         thread->join();
-    } catch (...) {  // GCOVR_EXCL_LINE join fails only for a thread the C library does not know
-        MGR_LOGE("%s: join failed", "StopEventLoopThread");  // GCOVR_EXCL_LINE as above
-    }
+    } catch (...) {  // GCOVR_EXCL_START a join fails only for a thread the C library does not know
+        MGR_LOGE("%s: join failed", "StopEventLoopThread");
+    }  // GCOVR_EXCL_STOP
 }
 
 // Wraps the host's client so that replacing it moves only a shared handle: no host code (a
@@ -213,29 +213,24 @@ public:
 
 private:
     static void Prepare() CAMCFG_NO_LOCK_ANALYSIS {
-        t_lockedForFork = false;
-        CamColorSensorManager* const m = s_manager.load();
-        if (m == nullptr) return;
-        m->m_stateMutex.lock();
-        t_lockedForFork = true;
+        t_lockedForFork = s_manager.load();
+        if (t_lockedForFork != nullptr) t_lockedForFork->m_stateMutex.lock();
     }
 
     static void Parent() CAMCFG_NO_LOCK_ANALYSIS {
-        CamColorSensorManager* const m = s_manager.load();
-        if (m != nullptr && t_lockedForFork) m->m_stateMutex.unlock();
-        t_lockedForFork = false;
+        if (t_lockedForFork != nullptr) t_lockedForFork->m_stateMutex.unlock();
+        t_lockedForFork = nullptr;
     }
 
     static void Child() CAMCFG_NO_LOCK_ANALYSIS {
-        CamColorSensorManager* const m = s_manager.load();
-        if (m == nullptr || !t_lockedForFork) return;
-        t_lockedForFork = false;
+        CamColorSensorManager* const m = t_lockedForFork;
+        t_lockedForFork = nullptr;
+        if (m == nullptr) return;
         m->m_exitEventLoop.store(true);
         if (OnPollingThread(*m)) {
-            // This thread goes on with its poll, and nobody here joins it.
-            if (m->m_eventLoopThread && m->m_eventLoopThread->joinable()) {
-                m->m_eventLoopThread->detach();
-            }
+            // This thread goes on with its poll, and nobody here joins it. (Its thread object is
+            // not joinable if this is the child of a child that forked here too.)
+            if (m->m_eventLoopThread->joinable()) m->m_eventLoopThread->detach();
         } else {
             m->m_pollingThreadId.store(std::thread::id());
             // The parent's polling thread is not here to join or detach: end the object's life
@@ -259,13 +254,13 @@ private:
 
     // The singleton, while it lives. Atomic: read by the handlers on whatever thread forks.
     static std::atomic<CamColorSensorManager*> s_manager;
-    // True in the forking thread from a prepare that took m_stateMutex to the parent or child
-    // handler. Per thread, so no guard.
-    static thread_local bool t_lockedForFork;
+    // The manager whose m_stateMutex this thread's prepare handler took, for the parent or child
+    // handler that follows. Per thread, so no guard.
+    static thread_local CamColorSensorManager* t_lockedForFork;
 };
 
 std::atomic<CamColorSensorManager*> CamColorSensorManagerInternal::s_manager{nullptr};
-thread_local bool CamColorSensorManagerInternal::t_lockedForFork = false;
+thread_local CamColorSensorManager* CamColorSensorManagerInternal::t_lockedForFork = nullptr;
 
 namespace {
 using Internal = CamColorSensorManagerInternal;
@@ -273,8 +268,8 @@ using Internal = CamColorSensorManagerInternal;
 
 CamColorSensorManager* CamColorSensorManager::GetInstance() {
     MGR_LOGI("%s: enter", "GetInstance");
-    static CamColorSensorManager instance;
-    static const bool forkAware = [] {
+    static CamColorSensorManager instance;  // GCOVR_EXCL_BR_LINE a static's guard
+    static const bool forkAware = [] {      // GCOVR_EXCL_BR_LINE a static's guard
         Internal::RegisterForFork(&instance);
         return true;
     }();
@@ -309,7 +304,8 @@ CamColorSensorManager::~CamColorSensorManager() {
     // object to it, alive. Otherwise let the thread go, since a joinable std::thread would end the
     // process.
     if (Internal::HoldsEventMutex(*this) && m_eventLoopThread && m_eventLoopThread->joinable()) {
-        if (m_isRunning && m_exitEventLoop.load()) {
+        // (A joinable polling thread is a running start's, so the flag alone tells a stop.)
+        if (m_exitEventLoop.load()) {
             (void)m_eventLoopThread.release();
         } else {
             m_eventLoopThread->detach();

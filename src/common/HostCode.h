@@ -83,36 +83,37 @@ private:
     int m_previous = 0;
 };
 
-class HostTurn;
-
 // The library's end: process exit or unload. Set at the start of either singleton's destructor;
 // from then on a wait for a host callback's turn that another thread holds gives up, so that a
 // stop at exit never waits for the exiting thread (which may be inside that callback).
 class Closing {
 public:
     static bool Begun() { return s_begun.load(); }
-    static void Begin();
-    // The turns that Begin wakes; each is made once, lives for the process and registers itself.
-    static void Register(HostTurn* turn);
+    // Sets the state and calls the function that wakes the turns' waiters, if one was given.
+    static void Begin() {
+        s_begun.store(true);
+        if (void (*const wake)() = s_wake.load()) wake();
+    }
+    // The server gives the function that wakes its turns' waiters when it makes them.
+    static void WakeWith(void (*wake)()) { s_wake.store(wake); }
 
 private:
     static inline std::atomic<bool> s_begun{false};
-    static constexpr int kMaxTurns = 4;
-    static inline std::atomic<HostTurn*> s_turns[kMaxTurns]{};
+    static inline std::atomic<void (*)()> s_wake{nullptr};
 };
 
 // Keeps calls of one host callback one at a time without holding any of the server's mutexes
 // while the callback runs. Lives for the process (never destroyed), so a thread that returns
 // from a callback after the server's destruction still finds it. Take() waits for the turn, and
-// gives up once the library is closing while another thread holds it.
+// gives up once the library is closing while another thread holds it (Closing::Begin wakes it).
 class HostTurn {
 public:
-    HostTurn() { Closing::Register(this); }
+    HostTurn() = default;
     HostTurn(const HostTurn&) = delete;
     HostTurn& operator=(const HostTurn&) = delete;
 
     // True once the turn is this thread's; false if the library is closing and it is not free.
-    bool Take() {
+    bool Take() noexcept {
         m_mutex.lock();
         while (m_busy && !Closing::Begun()) {
             std::unique_lock<std::mutex> wait(m_mutex, std::adopt_lock);
@@ -127,7 +128,7 @@ public:
         m_mutex.unlock();
         return taken;
     }
-    void Release() {
+    void Release() noexcept {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_busy = false;
@@ -165,19 +166,5 @@ private:
     bool m_busy CAMCFG_GUARDED_BY(m_mutex) = false;
     std::thread::id m_holder CAMCFG_GUARDED_BY(m_mutex);
 };
-
-inline void Closing::Register(HostTurn* turn) {
-    for (auto& slot : s_turns) {
-        HostTurn* expected = nullptr;
-        if (slot.compare_exchange_strong(expected, turn)) return;
-    }
-}
-
-inline void Closing::Begin() {
-    s_begun.store(true);
-    for (auto& slot : s_turns) {
-        if (HostTurn* const turn = slot.load()) turn->WakeAll();
-    }
-}
 
 }  // namespace camcfg

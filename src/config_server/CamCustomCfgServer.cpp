@@ -75,12 +75,25 @@ private:
 };
 
 // Made once and never destroyed: see the top of the file.
+CallbackSlot<void*>& DataSlot();
+CallbackSlot<int*>& TorchSlot();
+
+// What the library's closing wakes: the waiters of both turns.
+void WakeTurns() {
+    DataSlot().Turn().WakeAll();
+    TorchSlot().Turn().WakeAll();
+}
+
 CallbackSlot<void*>& DataSlot() {
-    static auto* const slot = new CallbackSlot<void*>();
+    static auto* const slot = [] {  // GCOVR_EXCL_BR_LINE a static's guard
+        auto* made = new CallbackSlot<void*>();
+        camcfg::Closing::WakeWith(&WakeTurns);
+        return made;
+    }();
     return *slot;
 }
 CallbackSlot<int*>& TorchSlot() {
-    static auto* const slot = new CallbackSlot<int*>();
+    static auto* const slot = new CallbackSlot<int*>();  // GCOVR_EXCL_BR_LINE a static's guard
     return *slot;
 }
 
@@ -164,7 +177,7 @@ private:
 };
 
 DeliveryGate& Gate() {
-    static auto* const gate = new DeliveryGate();
+    static auto* const gate = new DeliveryGate();  // GCOVR_EXCL_BR_LINE a static's guard
     return *gate;
 }
 
@@ -247,8 +260,8 @@ std::atomic<CamCustomCfgServer*> CamCustomCfgServerForkHandlers::s_server{nullpt
 thread_local CamCustomCfgServer* CamCustomCfgServerForkHandlers::t_server = nullptr;
 
 CamCustomCfgServer* CamCustomCfgServer::GetInstance() {
-    static CamCustomCfgServer instance;
-    static const bool forkAware = [] {
+    static CamCustomCfgServer instance;  // GCOVR_EXCL_BR_LINE a static's guard
+    static const bool forkAware = [] {   // GCOVR_EXCL_BR_LINE a static's guard
         CamCustomCfgServerForkHandlers::Register(&instance);
         return true;
     }();
@@ -301,9 +314,10 @@ void CamCustomCfgServer::InitCamColorSensorManager() {
     SRV_LOGI("%s: enter", "InitCamColorSensorManager");
     if (RefusedInsideHostCallback("InitCamColorSensorManager")) return;
     CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
-    if (manager->Init() != 0) {  // GCOVR_EXCL_BR_LINE the manager's Init returns 0 in every case
-        SRV_LOGI("%s: camColorSensorManager Init fail",  // GCOVR_EXCL_LINE as above
-                 "InitCamColorSensorManager");           // GCOVR_EXCL_LINE as above
+    // GCOVR_EXCL_START the manager's Init returns 0 in every case, so this branch never runs
+    if (manager->Init() != 0) {
+        SRV_LOGI("%s: camColorSensorManager Init fail", "InitCamColorSensorManager");
+        // GCOVR_EXCL_STOP
     } else {
         // The client first, then the entry function.
         Gate().Open(this);

@@ -62,8 +62,7 @@
  *   TORCH       the server's torch slot: getData (on the polling thread) and the entry function
  *               report a torch status in its turn, and a host thread calls ReportTorchModeStatus
  *   REGCB       (with DELIVERY) a host thread registers a new data callback while calls of the
- *               old one may be in progress
- *   CHILD_REGISTERS  (with REGCB and FORK) the registration may come in a fork's child too
+ *               old one may be in progress (also in a fork's child)
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
  * Statements that no configuration reaches are marked "@unreached <name>"; the names are listed
@@ -268,6 +267,38 @@ inline current(s, c) {
     fi
 }
 
+/* InTurn's start: the slot's turn, then inside it a reference to the callable the slot holds
+ * (possibly none). Once closing has begun a call that would wait for another thread's turn is
+ * dropped (got false). With PLANT_REGISTRATION_WAITS_FOR_REFERENCES the reference comes first,
+ * as a registration that waits for the references needs. */
+inline callBegin(s, c, got) {
+#ifdef PLANT_REGISTRATION_WAITS_FOR_REFERENCES
+    atomic { current(s, c) };
+    take(s, got);
+#else
+    take(s, got);
+    atomic {
+        if
+        :: got -> current(s, c)
+        :: !got
+        fi
+    }
+#endif
+}
+
+/* InTurn's end: the reference dropped (as host code: the callable's destructor may run), then
+ * the turn released. */
+inline callEnd(s, c, got) {
+    atomic {
+        dropRef(c);
+        c = NOCB;
+        if
+        :: got -> release(s)
+        :: !got
+        fi
+    }
+}
+
 /* The server's destructor (after the manager's, or before: both begin the closing first): drops
  * each slot's handle without waiting for a call in progress. */
 inline serverDtor() {
@@ -440,40 +471,30 @@ inline poll() {
     if
     :: true
     :: true ->
-        current(1, c);
-        take(1, got);
+        callBegin(1, c, got);
         if
-        :: got ->
+        :: got && c != NOCB ->
             runm[c] = runm[c] | BIT(_pid);
 #ifdef CALLIN
             callIn();                   /* the torch callback calls the manager: refused */
 #endif
-            runm[c] = runm[c] & ~BIT(_pid);
-            release(1)
-        :: !got                         /* closing: the call is dropped */
+            runm[c] = runm[c] & ~BIT(_pid)
+        :: !(got && c != NOCB)          /* no callback, or closing: the call is dropped */
         fi;
-        dropRef(c);
-        c = NOCB
+        callEnd(1, c, got)
     fi;
 #endif
 #ifdef DELIVERY
     /* the client is the server's adapter: the data callback in the data turn */
-    current(0, c);
+    callBegin(0, c, got);
     if
-    :: c != NOCB ->
-        take(0, got);
-        if
-        :: got ->
-            runm[c] = runm[c] | BIT(_pid);
-            clientBody();
-            runm[c] = runm[c] & ~BIT(_pid);
-            release(0)
-        :: !got                         /* closing: the call is dropped */
-        fi;
-        dropRef(c);
-        c = NOCB
-    :: c == NOCB
+    :: got && c != NOCB ->
+        runm[c] = runm[c] | BIT(_pid);
+        clientBody();
+        runm[c] = runm[c] & ~BIT(_pid)
+    :: !(got && c != NOCB)              /* no callback, or closing: the call is dropped */
     fi;
+    callEnd(0, c, got);
 #else
     clientBody();
 #endif
@@ -835,14 +856,8 @@ opRegEntry:
         if
         :: true
         :: true ->                      /* and reports a torch status: the torch turn inside the lock */
-            current(1, c);
-            take(1, got);
-            if
-            :: got -> release(1)
-            :: !got
-            fi;
-            dropRef(c);
-            c = NOCB
+            callBegin(1, c, got);
+            callEnd(1, c, got)
         fi;
 #endif
 #ifdef FORK
@@ -876,17 +891,10 @@ regEntryForked:
  * the data turn, with no mutex held, and may take the host's mutex, call the manager, fork or
  * exit. */
 opReport:
-        atomic {
-            current(0, c);
-            if
-            :: c == NOCB -> goto top
-            :: c != NOCB
-            fi
-        };
-        take(0, got);
+        callBegin(0, c, got);
         if
-        :: !got -> goto reportEnd
-        :: got
+        :: !(got && c != NOCB) -> goto reportEnd
+        :: got && c != NOCB
         fi;
         atomic { runm[c] = runm[c] | BIT(_pid); inCb = true };
 #ifdef HOSTLOCK
@@ -911,20 +919,20 @@ reportForked:
         :: id == 0 -> goto opDtor       /* exit() in the callback */
         fi;
 #endif
-        atomic { runm[c] = runm[c] & ~BIT(_pid); inCb = false; release(0) };
+        atomic { runm[c] = runm[c] & ~BIT(_pid); inCb = false };
 reportEnd:
-        atomic { dropRef(c); c = NOCB; goto top };
+        callEnd(0, c, got);
+        goto top;
 #endif
 
 #ifdef TORCH
 /* The server's ReportTorchModeStatus called by a host: the torch callback runs on this thread in
  * the torch turn, with no mutex held, and may call the manager, fork or exit. */
 opTorch:
-        atomic { current(1, c) };
-        take(1, got);
+        callBegin(1, c, got);
         if
-        :: !got -> goto torchEnd
-        :: got
+        :: !(got && c != NOCB) -> goto torchEnd
+        :: got && c != NOCB
         fi;
         atomic { runm[c] = runm[c] | BIT(_pid); inCb = true };
 #ifdef CALLIN
@@ -946,37 +954,47 @@ torchForked:
         :: id == 0 -> goto opDtor       /* exit() in the callback */
         fi;
 #endif
-        atomic { runm[c] = runm[c] & ~BIT(_pid); inCb = false; release(1) };
+        atomic { runm[c] = runm[c] & ~BIT(_pid); inCb = false };
 torchEnd:
-        atomic { dropRef(c); c = NOCB; goto top };
+        callEnd(1, c, got);
+        goto top;
 #endif
 
 #ifdef REGCB
-/* RegisterColorSensorDataCb: swaps the new callable in, waits until no call of the replaced one
- * is in progress, destroys it. */
+/* RegisterColorSensorDataCb: swaps the new callable in under the mutexes, waits for the data
+ * turn (a call of the replaced callable holds it), and drops the replaced one: no call of it is
+ * left, unless closing has begun (then a call in progress keeps it alive by its reference). */
 opRegCb:
         atomic {
-#if defined(FORK) && !defined(CHILD_REGISTERS)
             if
-            :: registered || forked -> goto top     /* one registration, in the parent */
-            :: !(registered || forked)
-            fi;
-#else
-            if
-            :: registered -> goto top               /* one registration */
+            :: registered -> goto top               /* one registration per run */
             :: !registered
             fi;
-#endif
             registered = true;
             refc[1] = 1;
             c = cur[0];
             cur[0] = 1
         };
+#ifdef PLANT_REGISTRATION_WAITS_FOR_REFERENCES
+        /* waits until only its own reference to the replaced callable is left */
+        atomic { (c == NOCB || refc[c] <= 1) -> got = true };
+#elif defined(PLANT_REGISTRATION_SKIPS_TURN)
+        got = false;
+#else
+        take(0, got);
         atomic {
-            (c == NOCB || refc[c] <= 1) ->
-                dropRef(c);
-                c = NOCB;
-                goto top
+            if
+            :: got -> release(0)
+            :: !got
+            fi
+        };
+#endif
+        atomic {
+            assert(c == NOCB || closing || runm[c] == 0);   /* no call of the replaced one left */
+            dropRef(c);
+            c = NOCB;
+            got = false;
+            goto top
         };
 #endif
 

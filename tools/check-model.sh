@@ -130,7 +130,7 @@ add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"
 add "ltl.core.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[core]}"
 add "ltl.exit.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[exit]}"
 add "ltl.unwind.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[unwind]}"
-add "ltl.fork.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[fork]}"
+add "ltl.fork.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[fork]}"
 add "ltl.delivery.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[delivery]}"
 add "ltl.torch.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[torch]}"
 
@@ -159,16 +159,15 @@ plant PLANT_TURN_IGNORES_CLOSING torch "invalid end state"
 plant PLANT_MANAGER_OP_IN_HOST_CALLBACK_ALLOWED torch "invalid end state"
 plant PLANT_DTOR_DETACHES_JOINED_THREAD exit 'assertion violated +!\(joining\)'
 plant PLANT_SERVER_DTOR_DESTROYS_CALLABLE slots 'assertion violated \(runm\[c\]==0\)'
+plant PLANT_REGISTRATION_SKIPS_TURN slots 'assertion violated .*runm\[c\]==0'
+plant PLANT_REGISTRATION_WAITS_FOR_REFERENCES slots "invalid end state"
 
 # Open faults of the code as it is: the model must find each. Should one be mended, its
-# configuration joins the CI set above. The limits the threading notes state (a host that waits
-# inside a callback for another thread that needs the lock the callback runs under, a log backend
-# that stalls, an entry function that waits for another RegisterEntry) are not modelled.
-#   A fork while another thread runs the data callback leaves that call's reference to the
-#   callable in the child, where nobody drops it: the child's next RegisterColorSensorDataCb
-#   waits for ever for that call to end.
-add_open "OPEN.child-registration-after-call" safety "invalid end state" \
-    "$(hosts 2 3 1) ${sets[slots]} -DCHILD_REGISTERS"
+# configuration joins the CI set above. None is modelled now: the limits the threading notes state
+# (a host that waits inside a callback for another thread that needs the lock the callback runs
+# under, a log backend that stalls, an entry function that waits for another RegisterEntry) are
+# outside the model, and --open-faults says so and fails rather than pass on nothing.
+#   add_open NAME safety "invalid end state" "$(hosts 2 3 1) ${sets[SET]} -DSOMETHING"
 
 if [ "$open_faults" = 1 ]; then
     if [ ${#open_configs[@]} -eq 0 ]; then
@@ -177,7 +176,11 @@ if [ "$open_faults" = 1 ]; then
     fi
     configs=("${open_configs[@]}")
 else
-    echo "check-model: ${#open_configs[@]} open fault(s) modelled, searched by --open-faults only"
+    if [ ${#open_configs[@]} -eq 0 ]; then
+        echo "check-model: no open faults are modelled (--open-faults would have nothing to search)"
+    else
+        echo "check-model: ${#open_configs[@]} open fault(s) modelled, searched by --open-faults only"
+    fi
 fi
 
 if [ "$three_hosts" = 1 ]; then

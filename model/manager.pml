@@ -63,6 +63,8 @@
  *               report a torch status in its turn, and a host thread calls ReportTorchModeStatus
  *   REGCB       (with DELIVERY) a host thread registers a new data callback while calls of the
  *               old one may be in progress (also in a fork's child)
+ *   FORK_TOP_ONLY  (with FORK) fork() only from a host thread outside any callback or entry
+ *               function: a planted fault that is found then is found in that case alone
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
  * Statements that no configuration reaches are marked "@unreached <name>"; the names are listed
@@ -87,6 +89,7 @@
 #endif
 
 #define NONE 255
+#define GONE 254       /* a holder that is not in a fork's child */
 #define NOCB 255
 #define MAXGEN (NHOSTS * NOPS + 2)
 #define BIT(p) (1 << (p))
@@ -162,6 +165,12 @@ byte threads = 0;       /* host and polling threads alive: the child goes on onc
 #define THREAD_GONE skip
 #define childOfPollerNow false
 #define forkedNow false
+#endif
+
+#ifdef FORK_TOP_ONLY
+#define FORK_INSIDE false
+#else
+#define FORK_INSIDE true
 #endif
 
 #ifdef PLANT_START_AFTER_DESTRUCTOR
@@ -415,7 +424,7 @@ inline clientBody() {
      * with its poll and the loop ends after it */
     if
     :: true
-    :: !forks ->
+    :: FORK_INSIDE && !forks ->
         forks = true;
 #ifdef PLANT_CALLBACK_UNDER_SLOT_MUTEX
         /* the prepare handler takes the slot mutexes the callbacks run under */
@@ -443,6 +452,8 @@ inline clientBody() {
             assert(turn[0] == NONE || turn[0] == _pid);
 #ifndef PLANT_CHILD_KEEPS_TURN
             if :: turn[1] != _pid -> turn[1] = NONE :: turn[1] == _pid fi;
+#else
+            if :: turn[1] != _pid && turn[1] != NONE -> turn[1] = GONE :: else fi;
 #endif
             runm[0] = runm[0] & BIT(_pid);
             runm[1] = runm[1] & BIT(_pid);
@@ -863,7 +874,7 @@ opRegEntry:
 #ifdef FORK
         if
         :: true
-        :: atomic { !forks -> forks = true; retFork = R_ENTRY }; goto opFork     /* and forks */
+        :: atomic { FORK_INSIDE && !forks -> forks = true; retFork = R_ENTRY }; goto opFork     /* and forks */
         fi;
 #endif
 regEntryForked:
@@ -909,7 +920,7 @@ opReport:
 #ifdef FORK
         if
         :: true
-        :: atomic { !forks -> forks = true; retFork = R_REPORT }; goto opFork
+        :: atomic { FORK_INSIDE && !forks -> forks = true; retFork = R_REPORT }; goto opFork
         fi;
 #endif
 reportForked:
@@ -944,7 +955,7 @@ opTorch:
 #ifdef FORK
         if
         :: true
-        :: atomic { !forks -> forks = true; retFork = R_TORCH }; goto opFork
+        :: atomic { FORK_INSIDE && !forks -> forks = true; retFork = R_TORCH }; goto opFork
         fi;
 #endif
 torchForked:
@@ -1112,6 +1123,10 @@ opFork:
 #ifndef PLANT_CHILD_KEEPS_TURN
                 if :: turn[0] != _pid -> turn[0] = NONE :: turn[0] == _pid fi;
                 if :: turn[1] != _pid -> turn[1] = NONE :: turn[1] == _pid fi;
+#else
+                /* kept by a thread that is not in the child (not by a process id reused here) */
+                if :: turn[0] != _pid && turn[0] != NONE -> turn[0] = GONE :: else fi;
+                if :: turn[1] != _pid && turn[1] != NONE -> turn[1] = GONE :: else fi;
 #endif
                 runm[0] = runm[0] & BIT(_pid);
                 runm[1] = runm[1] & BIT(_pid);

@@ -131,8 +131,8 @@ add "ltl.core.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[core]}"
 add "ltl.exit.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[exit]}"
 add "ltl.unwind.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[unwind]}"
 add "ltl.fork.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[fork]}"
-add "ltl.delivery.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[delivery]}"
-add "ltl.torch.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[torch]}"
+add "ltl.delivery.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[delivery]}"
+add "ltl.torch.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[torch]}"
 
 # Planted faults: each must be found, with an error of the expected kind.
 plant() { # name set expected-error-regex
@@ -152,12 +152,32 @@ plant PLANT_UNWIND_SKIPS_DISABLE_LINK unwind 'assertion violated .*linkOn'
 plant PLANT_STOP_CANCELLABLE unwind "invalid end state"
 plant PLANT_FORK_WITHOUT_HANDLERS fork "invalid end state"
 plant PLANT_CHILD_KEEPS_HALF_TABLE fork 'assertion violated .*HALVES|assertion violated \(\(table&240\)==0\)'
+# The mended cases, each found in a set of its own where the set alone cannot show which case
+# the first error SPIN finds is (NAME.SET).
+plant_in() { # name set expected-error-regex [extra defines]
+    add "$1.$2" safety "$3" "$(hosts 2 3 1) ${sets[$2]} -D$1 ${4:-}"
+}
+# a fork while the forking thread holds a host mutex the data callback waits for (only forks
+# outside callbacks, so this alone deadlocks with a prepare handler that takes m_eventMutex)
+plant_in PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX delivery "invalid end state" -DFORK_TOP_ONLY
+# fork() inside the data callback on a host thread while the polling thread waits for the turn
 plant PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX delivery "invalid end state"
+# fork() inside the torch callback on a host thread while getData waits for the torch turn
+plant_in PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX torch "invalid end state"
 plant PLANT_CALLBACK_UNDER_SLOT_MUTEX delivery "invalid end state|assertion violated .*turn"
+plant_in PLANT_CALLBACK_UNDER_SLOT_MUTEX delivery "invalid end state" -DFORK_TOP_ONLY
+# a fork while another thread runs a callback, or registers: the child's report or registration
 plant PLANT_CHILD_KEEPS_TURN delivery "invalid end state"
+plant_in PLANT_CHILD_KEEPS_TURN slots "invalid end state" -DFORK_TOP_ONLY
+# exit() inside the torch callback (getData waits for the torch turn), inside the data callback
+# (the polling thread waits for the data turn)
 plant PLANT_TURN_IGNORES_CLOSING torch "invalid end state"
+plant_in PLANT_TURN_IGNORES_CLOSING delivery "invalid end state"
+# the torch callback on a host thread calls the manager while getData waits for the torch turn
 plant PLANT_MANAGER_OP_IN_HOST_CALLBACK_ALLOWED torch "invalid end state"
+# exit() inside disableLink while a host thread's stop joins the polling thread
 plant PLANT_DTOR_DETACHES_JOINED_THREAD exit 'assertion violated +!\(joining\)'
+# exit while a host thread runs a callable
 plant PLANT_SERVER_DTOR_DESTROYS_CALLABLE slots 'assertion violated \(runm\[c\]==0\)'
 plant PLANT_REGISTRATION_SKIPS_TURN slots 'assertion violated .*runm\[c\]==0'
 plant PLANT_REGISTRATION_WAITS_FOR_REFERENCES slots "invalid end state"

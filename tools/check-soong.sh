@@ -16,6 +16,8 @@
 # What this cannot stand in for: the device's C and C++ libraries (bionic, libc++; the libcxx build
 # of tools/run-tests.sh has libc++), Soong's own global flags, and the test suite's packaging.
 set -euo pipefail
+# (No "| grep -q" below: grep -q ends at its first match, and under pipefail the writer's SIGPIPE
+# would read as no match.)
 cd "$(dirname "$0")/.."
 root=$PWD
 test_module=camcustomcfg_tests
@@ -36,11 +38,11 @@ for arch in "${arches[@]}"; do
 done
 
 missing=()
-for tool in bpfmt mini-soong make cc c++ nm readelf ldd timeout xargs; do
+for tool in bpfmt mini-soong make cc c++ nm ar readelf ldd timeout xargs; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 if [[ " ${arches[*]} " == *" arm64 "* && $host_arch != arm64 ]]; then
-    for tool in aarch64-linux-gnu-gcc aarch64-linux-gnu-g++ aarch64-linux-gnu-nm; do
+    for tool in aarch64-linux-gnu-gcc aarch64-linux-gnu-g++ aarch64-linux-gnu-nm aarch64-linux-gnu-ar; do
         command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
     done
 fi
@@ -104,10 +106,10 @@ test_std=$(bp_value "$test_bp" cpp_std)
     fail "$test_module needs isolated: true (every test in its own process)"
 [ "$(bp_value "$test_bp" vendor)" = "$(bp_value "$library_bp" vendor)" ] ||
     fail "$test_module and libcamcustomcfg must both be vendor modules, or neither"
-bp_list "$test_bp" test_suites | grep -qx device-tests ||
+bp_list "$test_bp" test_suites | grep -x device-tests >/dev/null ||
     fail "$test_module is in no test suite device-tests"
 for lib in libcamcustomcfg liblog; do
-    bp_list "$test_bp" shared_libs | grep -qx "$lib" || fail "$test_module does not link $lib"
+    bp_list "$test_bp" shared_libs | grep -x "$lib" >/dev/null || fail "$test_module does not link $lib"
 done
 if [ ! -f TEST_MAPPING ] || ! grep -q "\"name\": \"$test_module\"" TEST_MAPPING; then
     fail "TEST_MAPPING does not run $test_module"
@@ -124,11 +126,11 @@ for src in "${test_srcs[@]}" "${left_out[@]}"; do
     [ -f "$src" ] || problems+=("Android.bp names $src, which is not in the tree (renamed or removed? change or remove it in Android.bp)")
 done
 for src in "${test_srcs[@]}"; do
-    printf '%s\n' "${left_out[@]}" | grep -qxF "$src" &&
+    printf '%s\n' "${left_out[@]}" | grep -xF "$src" >/dev/null &&
         problems+=("$src is both in the srcs of $test_module and in its list of left-out test sources")
 done
 for src in "${tree_sources[@]}"; do
-    printf '%s\n' "${test_srcs[@]}" "${left_out[@]}" | grep -qxF "$src" && continue
+    printf '%s\n' "${test_srcs[@]}" "${left_out[@]}" | grep -xF "$src" >/dev/null && continue
     problems+=("$src is in neither the srcs of $test_module in Android.bp nor its list of left-out test sources: add the line \"$src\", to the srcs of $test_module (in order), or, if it cannot run on a device, the line \"//   $src: <why>\" to the list of left-out test sources in the comment above the module")
 done
 if [ ${#problems[@]} -gt 0 ]; then
@@ -194,7 +196,7 @@ build_library() {
         echo "links $(grep -o "liblog.so.0 => [^ ]*" "$dir/ldd.log")"
     else
         # No ldd for another architecture; -z defs proved the symbols, this the library's needs.
-        readelf -d "$library" | grep -q 'NEEDED.*\[liblog\.so\.0\]' ||
+        readelf -d "$library" | grep 'NEEDED.*\[liblog\.so\.0\]' >/dev/null ||
             fail "the $arch library does not need liblog.so.0"
         [ -e "$android_libdir/liblog.so.0" ] || fail "$android_libdir/liblog.so.0 is missing"
         echo "links liblog.so.0 ($android_libdir)"
@@ -202,24 +204,57 @@ build_library() {
     NM=$nm abi/check_exported_symbols.sh "$library" abi/exported_symbols.txt
 }
 
+# build_runner <arch> <dir>: the stand-in for the platform's isolated runner, which Soong links into
+# a test with isolated: true as the static library libgtest_isolated_main: one member with main,
+# which calls IsolateMain (<gtest_extras/IsolateMain.h>), and one with IsolateMain, which runs every
+# test in a fresh process. Built the same way here, so that the link below picks the same members
+# as the device's: main only when no source of the module defines one, IsolateMain when main is
+# ours or a source's that hands over to it (as bionic's tests do). This IsolateMain runs the tests
+# GoogleTest is asked for; run_tests gives each its own process, as the runner's does.
+build_runner() {
+    local dir=$1
+    mkdir -p "$dir/include/gtest_extras"
+    cat > "$dir/include/gtest_extras/IsolateMain.h" <<'HEADER'
+#pragma once
+int IsolateMain(int argc, char** argv, char** envp);
+HEADER
+    cat > "$dir/IsolateMain.cpp" <<'SOURCE'
+#include <gtest/gtest.h>
+#include <gtest_extras/IsolateMain.h>
+int IsolateMain(int argc, char** argv, char**) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+SOURCE
+    cat > "$dir/Main.cpp" <<'SOURCE'
+#include <gtest_extras/IsolateMain.h>
+int main(int argc, char** argv, char** envp) { return IsolateMain(argc, argv, envp); }
+SOURCE
+    local member
+    for member in Main IsolateMain; do
+        "$cxx" -std=c++17 -O2 -Wall -Werror -I"$dir/include" -c "$dir/$member.cpp" -o "$dir/$member.o"
+    done
+    rm -f "$dir/libgtest_isolated_main.a"
+    "$ar" rcs "$dir/libgtest_isolated_main.a" "$dir/Main.o" "$dir/IsolateMain.o"
+}
+
 # build_tests <arch> <dir>: 4a. the test module, as Soong would build it for the device: its srcs
-# compiled with its cflags, cppflags, cpp_std and include folders (local_include_dirs, and the
-# library's export_include_dirs, which Soong passes to a module that links it), linked with the
-# library built above from the same Android.bp, liblog, and GoogleTest as a static library, as
-# Soong links libgtest into a cc_test. Soong's isolated: true links the platform's isolated runner
-# (libgtest_isolated_main, a static library whose main starts every test in a fresh process);
-# here GoogleTest's own main stands in for it, and run_tests below does what it does. Being a
-# static library's, that main is only linked when no source of the module defines one: checked
-# first, since the module would otherwise build and run on the device, but all in one process.
+# compiled with its cflags, cppflags, cpp_std and include folders (local_include_dirs, the
+# library's export_include_dirs, which Soong passes to a module that links it, and the isolated
+# runner's), linked with the library built above from the same Android.bp, liblog, the isolated
+# runner (build_runner) and GoogleTest as static libraries, as Soong links them into a cc_test
+# with isolated: true. A source's own main that does not hand over to IsolateMain would take the
+# runner's place and run the whole module in one process on the device: it fails the check.
 build_tests() {
     local arch=$1 dir=$2 src obj objs=() flags=() dpkg_flags=() inc
+    build_runner "$dir/runner"
     # The optimisation and hardening flags: dpkg's, as the library's build has them.
     read -r -a dpkg_flags <<< "$(dpkg-buildflags --get CXXFLAGS)"
-    flags=(-std="$test_std" "${test_cflags[@]}" "${dpkg_flags[@]}" -pthread)
+    flags=(-std="$test_std" "${test_cflags[@]}" "${dpkg_flags[@]}" -pthread "${emulator_flags[@]}")
     for inc in "${test_includes[@]}" "${library_exports[@]}"; do
         flags+=(-I"$root/$inc")
     done
-    flags+=(-I"$android_includedir")
+    flags+=(-I"$android_includedir" -I"$dir/runner/include")
     mkdir -p "$dir/obj"
     echo "==> $arch: $test_module: $cxx ${flags[*]} (${#test_srcs[@]} sources)"
     local -A source_of=()
@@ -234,19 +269,22 @@ build_tests() {
     for obj in "${objs[@]}"; do
         [ -f "$obj" ] || { cat "$obj.log" >&2; fail "$arch: ${source_of[$obj]} does not compile"; }
     done
-    local defines_main=()
+    local own_main=()
     for obj in "${objs[@]}"; do
-        "$nm" --defined-only "$obj" | grep -qE '^[0-9a-f]+ T main$' &&
-            defines_main+=("${source_of[$obj]}")
+        "$nm" --defined-only "$obj" | grep -E '^[0-9a-f]+ T main$' >/dev/null || continue
+        "$nm" --undefined-only "$obj" | grep IsolateMain >/dev/null && continue
+        own_main+=("${source_of[$obj]}")
     done
-    if [ ${#defines_main[@]} -gt 0 ]; then
-        fail "${defines_main[*]} defines main: in $test_module that main would replace the" \
-            "isolated runner's, and the device would run all the module's tests in one process;" \
-            "give it no main, or leave it out of $test_module (listed with the reason)"
+    if [ ${#own_main[@]} -gt 0 ]; then
+        fail "${own_main[*]} defines a main that does not hand over to IsolateMain: in" \
+            "$test_module it would replace the isolated runner's, and the device would run all" \
+            "the module's tests in one process; give it no main, let it end in" \
+            "IsolateMain(argc, argv, envp) (<gtest_extras/IsolateMain.h>), or leave it out of" \
+            "$test_module (listed with the reason)"
     fi
     binary=$dir/$test_module
     "$cxx" -o "$binary" "${objs[@]}" "$library" -L"$android_libdir" -llog \
-        "$gtest_libdir/libgtest_main.a" "$gtest_libdir/libgtest.a" -pthread \
+        "$dir/runner/libgtest_isolated_main.a" "$gtest_libdir/libgtest.a" -pthread \
         -Wl,-rpath,"$(dirname "$library"):$android_libdir" $exe_ldflags
 }
 
@@ -306,10 +344,10 @@ for arch in "${arches[@]}"; do
     gtest_libdir=/usr/lib/$multiarch
     run_env=()
     if [ "$arch" = "$host_arch" ]; then
-        cc=cc cxx=c++ nm=nm exe_ldflags=
+        cc=cc cxx=c++ nm=nm ar=ar exe_ldflags='' emulator_flags=()
         test_timeout=120 run_jobs=4
     else
-        cc=$multiarch-gcc cxx=$multiarch-g++ nm=$multiarch-nm
+        cc=$multiarch-gcc cxx=$multiarch-g++ nm=$multiarch-nm ar=$multiarch-ar
         # The multiarch loader, which loads the multiarch C library the other arm64 libraries
         # are built against (see cmake/toolchain-aarch64-linux-gnu.cmake).
         exe_ldflags=-Wl,--dynamic-linker=/lib/ld-linux-aarch64.so.1
@@ -317,6 +355,9 @@ for arch in "${arches[@]}"; do
         # stretch as in the CMake arm64 preset.
         test_timeout=600 run_jobs=4
         run_env=(CAMCFG_TIME_SCALE=5)
+        # What the CMake cross build tells the tests that qemu-user cannot do (see
+        # tests/CMakeLists.txt); a device runs them natively.
+        emulator_flags=(-DCAMCFG_TESTS_UNDER_EMULATOR)
         [ -e /lib/ld-linux-aarch64.so.1 ] ||
             fail "no /lib/ld-linux-aarch64.so.1 (apt-get install libc6:arm64)"
         /lib/ld-linux-aarch64.so.1 --version >/dev/null 2>&1 ||
@@ -324,7 +365,7 @@ for arch in "${arches[@]}"; do
                 "(tools/register-qemu-aarch64.sh, as root)"
     fi
     for f in "$android_libdir/liblog.so" "$android_includedir/android/log.h" \
-        "$gtest_libdir/libgtest.a" "$gtest_libdir/libgtest_main.a" /usr/include/gtest/gtest.h; do
+        "$gtest_libdir/libgtest.a" /usr/include/gtest/gtest.h; do
         [ -e "$f" ] || fail "$f is missing (install android-liblog-dev:$arch and libgtest-dev:$arch)"
     done
     mkdir -p "$out/$arch/tree" "$out/$arch/test"

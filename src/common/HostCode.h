@@ -83,6 +83,21 @@ private:
     int m_previous = 0;
 };
 
+// Holds a T in static storage that is never destroyed and never allocated: a thread that runs
+// after the static destructors at exit still finds it, and unloading the library leaves nothing
+// on the heap.
+template <typename T>
+class NeverDestroyed {
+public:
+    NeverDestroyed() { new (static_cast<void*>(m_storage)) T(); }
+    NeverDestroyed(const NeverDestroyed&) = delete;
+    NeverDestroyed& operator=(const NeverDestroyed&) = delete;
+    T& Get() { return *std::launder(reinterpret_cast<T*>(m_storage)); }
+
+private:
+    alignas(T) unsigned char m_storage[sizeof(T)];
+};
+
 // The library's end: process exit or unload. Set at the start of either singleton's destructor;
 // from then on a wait for a host callback's turn that another thread holds gives up, so that a
 // stop at exit never waits for the exiting thread (which may be inside that callback).

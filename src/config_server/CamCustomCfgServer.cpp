@@ -74,7 +74,7 @@ private:
     camcfg::HostTurn m_turn;
 };
 
-// Made once and never destroyed: see the top of the file.
+// Made once and never destroyed (nor allocated): see the top of the file.
 CallbackSlot<void*>& DataSlot();
 CallbackSlot<int*>& TorchSlot();
 
@@ -85,16 +85,17 @@ void WakeTurns() {
 }
 
 CallbackSlot<void*>& DataSlot() {
-    static auto* const slot = [] {  // GCOVR_EXCL_BR_LINE a static's guard
-        auto* made = new CallbackSlot<void*>();
+    static camcfg::NeverDestroyed<CallbackSlot<void*>> slot;  // GCOVR_EXCL_BR_LINE a static's guard
+    static const bool wakes = [] {                            // GCOVR_EXCL_BR_LINE a static's guard
         camcfg::Closing::WakeWith(&WakeTurns);
-        return made;
+        return true;
     }();
-    return *slot;
+    (void)wakes;
+    return slot.Get();
 }
 CallbackSlot<int*>& TorchSlot() {
-    static auto* const slot = new CallbackSlot<int*>();  // GCOVR_EXCL_BR_LINE a static's guard
-    return *slot;
+    static camcfg::NeverDestroyed<CallbackSlot<int*>> slot;  // GCOVR_EXCL_BR_LINE a static's guard
+    return slot.Get();
 }
 
 // The wrapper a server member holds: a handle to the host's callable.
@@ -137,9 +138,10 @@ void CallHostCallback(const std::function<void(Arg)>& callback, Arg arg, const c
 
 // The torch mode status of the last report with a non-null pointer, kNoTorchModeStatus after every
 // link start and stop, and the number of such clears. Guarded by s_torchMemoryMutex, which is
-// never held across host code: a start or stop clears the memory without waiting for a torch
-// callback, and a report that began before the clear does not store over it.
-std::mutex s_torchMemoryMutex;
+// never held across host code and never destroyed: a start or stop clears the memory without
+// waiting for a torch callback, and a report that began before the clear does not store over it.
+camcfg::NeverDestroyed<std::mutex> s_torchMemoryMutexStorage;
+std::mutex& s_torchMemoryMutex = s_torchMemoryMutexStorage.Get();
 int32_t s_lastTorchModeStatus CAMCFG_GUARDED_BY(s_torchMemoryMutex) = kNoTorchModeStatus;
 uint32_t s_torchMemoryClears CAMCFG_GUARDED_BY(s_torchMemoryMutex) = 0;
 
@@ -177,8 +179,8 @@ private:
 };
 
 DeliveryGate& Gate() {
-    static auto* const gate = new DeliveryGate();  // GCOVR_EXCL_BR_LINE a static's guard
-    return *gate;
+    static camcfg::NeverDestroyed<DeliveryGate> gate;  // GCOVR_EXCL_BR_LINE a static's guard
+    return gate.Get();
 }
 
 // ReportColorSensorData's lines and call.

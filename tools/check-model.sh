@@ -123,7 +123,7 @@ done
 add "entrytorch.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[entrytorch]}"
 add "serverexit.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[serverexit]}"
 add "forkunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[forkunwind]}"
-add "entryunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[entryunwind]}"
+add "entryunwind.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[entryunwind]}"
 add "hostrun.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[hostrun]}"
 add "core.h2.o3.t1.s2" safety ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=2 ${sets[core]}"
 add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"

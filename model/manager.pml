@@ -67,6 +67,19 @@
  *               function: a planted fault that is found then is found in that case alone
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
+ * Checked, in every interleaving: no deadlock (also with no timeouts and no spurious wakes);
+ * never two polling threads or two threads inside Run; enableLink and disableLink alternate,
+ * under the lock, and disableLink comes on every way out of Run; a stop that found a running
+ * thread returns once it has ended or a newer start began; no joinable thread object replaced or
+ * destroyed, none detached while a stop joins it; no mutex or turn taken twice by one thread; a
+ * poll never sees a half-filled table (also in a fork's child); no entry function's slot lost;
+ * every call back in from the polling thread, the entry function or a server callback refused;
+ * no callable destroyed while a thread runs it, and none left running after its registration
+ * returns (unless closing); UnInitInner's old write of m_isRunning would change nothing; and, as
+ * LTL, every host sequence completes. Not modelled: the torch memory and its clear counter, the
+ * delivery gate, log lines, what threads do after the destructors (the process counts as gone),
+ * weak memory ordering.
+ *
  * Statements that no configuration reaches are marked "@unreached <name>"; the names are listed
  * in tools/check-model.sh.
  */

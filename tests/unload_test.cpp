@@ -13,8 +13,11 @@ using camcfg_test::ChildResult;
 
 // The unload host with `mode` and `count`, its stderr with its stdout.
 ChildResult RunHost(const std::string& mode, const std::string& count) {
-    return camcfg_test::RunProgram({CAMCFG_UNLOAD_HOST, mode, count, CAMCFG_LIBRARY},
-                                   camcfg_test::ChildOptions("the unload host, " + mode));
+    camcfg_test::ChildOptions options("the unload host, " + mode);
+#if defined(CAMCFG_UNLOAD_HOST_LSAN_OPTIONS)
+    options.Env("LSAN_OPTIONS", CAMCFG_UNLOAD_HOST_LSAN_OPTIONS);  // see tests/CMakeLists.txt
+#endif
+    return camcfg_test::RunProgram({CAMCFG_UNLOAD_HOST, mode, count, CAMCFG_LIBRARY}, options);
 }
 
 TEST(Unload, DlcloseWhilePollingStopsTheThreadFirstAndLeavesNothingBehind) {

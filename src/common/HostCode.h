@@ -22,6 +22,17 @@
 #define CAMCFG_RELEASE(...) CAMCFG_TSA(release_capability(__VA_ARGS__))
 #define CAMCFG_SCOPED_CAPABILITY CAMCFG_TSA(scoped_lockable)
 #define CAMCFG_NO_LOCK_ANALYSIS CAMCFG_TSA(no_thread_safety_analysis)
+#if defined(__SANITIZE_ADDRESS__)
+#define CAMCFG_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CAMCFG_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
+#else
+#define CAMCFG_NO_SANITIZE_ADDRESS
+#endif
+#else
+#define CAMCFG_NO_SANITIZE_ADDRESS
+#endif
 
 namespace camcfg {
 
@@ -50,8 +61,10 @@ inline thread_local bool t_inHostCallback = false;
 // since swallowing it aborts the process; the guards on the way release their locks. The test is
 // std::current_exception() being empty rather than a catch of abi::__forced_unwind, because
 // UndefinedBehaviorSanitizer rejects that catch (it is no complete type).
+// Not instrumented by AddressSanitizer: its no-return hook before the rethrow walks a stack that
+// the forced unwinding left marked, and GCC 12's runtime fails a CHECK on it (a cancelled thread).
 template <typename HostCall, typename... Args>
-bool CallHostCode(HostCall&& call, Args&&... args) {
+CAMCFG_NO_SANITIZE_ADDRESS bool CallHostCode(HostCall&& call, Args&&... args) {
     try {
         call(std::forward<Args>(args)...);
         return true;

@@ -1060,9 +1060,17 @@ TEST_F(HostileManager, PollingThreadIsNamedCamColorSensor) {
 
 // Runs one trial when the environment names one (the test executed again by RunTrial), else the
 // tests.
+#if __has_include(<gtest_extras/IsolateMain.h>)
+#include <gtest_extras/IsolateMain.h>
+int main(int argc, char** argv, char** envp) {
+    if (const char* trial = std::getenv(kTrialEnv)) return RunTrialInThisProcess(trial);
+    return IsolateMain(argc, argv, envp);
+}
+#else
 int main(int argc, char** argv) {
     if (const char* trial = std::getenv(kTrialEnv)) return RunTrialInThisProcess(trial);
     ::testing::InitGoogleTest(&argc, argv);
     camcfg_test::WatchEveryTest();
     return RUN_ALL_TESTS();
 }
+#endif

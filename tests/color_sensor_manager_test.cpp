@@ -193,6 +193,38 @@ TEST_F(ManagerTest, SecondEnableKeepsOneThreadAndTakesTheNewTypeAtTheNextPoll) {
     EXPECT_EQ(fake.disableCalls, 1);
 }
 
+// A start on a running link waits for the poll in progress before it writes its opening line:
+// during a slow getData that writes a line at its end, the start's line comes after that line.
+TEST_F(ManagerTest, StartDuringAPollWritesItsLineAfterThePoll) {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> inGetData{false};
+    fake.OnGetData([&] {
+        if (!armed) return;
+        armed = false;
+        inGetData = true;
+        std::this_thread::sleep_for(300ms);
+        __android_log_print(ANDROID_LOG_INFO, "test", "getData: done");
+    });
+    Ready();
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(1));
+    log.Clear();
+    armed = true;
+    ASSERT_TRUE(WaitUntil([&] { return inGetData.load(); }));
+    manager->StartEventLoopThread();
+
+    std::vector<std::string> texts;
+    for (const LogLine& line : log.Lines())
+        texts.push_back(line.text);
+    const auto marker = std::find(texts.begin(), texts.end(), "getData: done");
+    const auto start = std::find(texts.begin(), texts.end(), "StartEventLoopThread: enter");
+    ASSERT_NE(marker, texts.end());
+    ASSERT_NE(start, texts.end());
+    EXPECT_LT(marker, start);
+    manager->DisableNCSLink();
+    EXPECT_EQ(fake.enableCalls, 1);
+}
+
 TEST_F(ManagerTest, StopWithoutStartWritesOnlyItsOpeningLine) {
     manager->StopEventLoopThread();
     EXPECT_EQ(log.Texts(kManagerTag), std::vector<std::string>{"StopEventLoopThread: enter"});
@@ -371,6 +403,49 @@ TEST_F(ManagerTest, ReplacedClientIsDestroyedBeforeRegisterClientReturns) {
     manager->RegisterClient(samples.Callback());
     EXPECT_TRUE(watch.expired());
 }
+
+// The old client is destroyed with no lock of the manager held, whether a registration or UnInit
+// drops it: a manager operation from its destructor (here a start) returns and takes effect.
+struct DroppedBy {
+    const char* name;
+    void (*drop)(CamColorSensorManager*, SampleSink&);
+};
+
+void PrintTo(const DroppedBy& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class ClientDestructorCallingTheManager : public ManagerFixture,
+                                          public ::testing::WithParamInterface<DroppedBy> {};
+
+TEST_P(ClientDestructorCallingTheManager, ReturnsAndItsCallTakesEffect) {
+    manager->RegisterEntry(FakeCameraStack::EntryAddress());
+    CamColorSensorManager* const m = manager;
+    std::shared_ptr<void> startsOnDestruction(nullptr,
+                                              [m](void*) { m->EnableNCSLink(kSupportedLinkType); });
+    manager->RegisterClient([startsOnDestruction](void*) {});
+    startsOnDestruction.reset();
+    const int startsBefore = fake.enableCalls;
+
+    GetParam().drop(manager, samples);
+
+    EXPECT_TRUE(Peer::IsRunning());
+    EXPECT_TRUE(WaitUntil([&] { return fake.enableCalls == startsBefore + 1; }));
+    EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kManagerTag, "EnableNCSLink: leav"), 1);
+    for (const LogLine& line : log.Lines())
+        EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, ClientDestructorCallingTheManager,
+                         ::testing::Values(DroppedBy{"RegisterClient",
+                                                     [](CamColorSensorManager* m, SampleSink& s) {
+                                                         m->RegisterClient(s.Callback());
+                                                     }},
+                                           DroppedBy{"UnInit", [](CamColorSensorManager* m,
+                                                                  SampleSink&) { m->UnInit(); }}),
+                         [](const ::testing::TestParamInfo<DroppedBy>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A start and a second stop that come while a stop waits for the join (here: the thread is in
 // disableLink) leave at most one thread: the second stop never joins again, and the start either

@@ -108,6 +108,32 @@ INSTANTIATE_TEST_SUITE_P(
             "WithoutAnyStartTheFirstStatusPassesUnlessMinusOne", true, {Op::Register, -1, 3}, {3}}),
     [](const ::testing::TestParamInfo<TorchCase>& info) { return info.param.name; });
 
+// A start clears the memory before it waits for the link: a status reported while the start is
+// held up by a slow poll is remembered, and the same status reported after the start is dropped.
+TEST_F(ServerTest, StatusReportedDuringAStartHeldByAPollIsRemembered) {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> inGetData{false};
+    fake.OnGetData([&] {
+        if (!armed.exchange(false)) return;
+        inGetData = true;
+        std::this_thread::sleep_for(400ms);
+    });
+    Connect();
+    server->RegisterTorchModeStatusCb(torch.Callback());
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
+    armed = true;
+    ASSERT_TRUE(WaitUntil([&] { return inGetData.load(); }));
+    log.Clear();
+    std::thread start([&] { server->StartColorSensorNCSLink(kSupportedLinkType); });
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("EnableNCSLink: enter") == 1; }));
+    std::this_thread::sleep_for(50ms);  // the start waits for the poll
+    Report(1);
+    start.join();
+    Report(1);
+
+    EXPECT_EQ(torch.Statuses(), std::vector<int>{1});
+}
 TEST_F(ServerTest, TorchCallbackGetsTheReportedPointerAndItsChangeIsRemembered) {
     int* seen = nullptr;
     server->RegisterTorchModeStatusCb([&](int* status) {

@@ -259,6 +259,38 @@ TEST_F(LinkVia, EntryFunctionCalledAgainThroughTheManagerOnlyReplacesTheSlotsItW
     EXPECT_EQ(fake.entryCalls, 2);
 }
 
+// An entry function that registers again from inside itself, twice: each inner call runs within
+// the outer call's lock and returns, and the outer call then returns with every slot written.
+void* EntryAddressOf(ColorSensorEntryFunc entry) {
+    void* address = nullptr;
+    std::memcpy(&address, &entry, sizeof address);
+    return address;
+}
+int32_t EntryRegisteringTwice(void* table) {
+    Peer::Manager().RegisterEntry(FakeCameraStack::EntryAddress());
+    Peer::Manager().RegisterEntry(EntryAddressOf(&OtherEntry));
+    static_cast<ColorSensorEntry*>(table)->disableLink = nullptr;  // after both inner calls
+    return 0;
+}
+
+TEST_F(LinkVia, EntryFunctionRegisteringTwiceFromInsideItselfReturns) {
+    manager->RegisterClient(samples.Callback());
+    manager->RegisterEntry(EntryAddressOf(&EntryRegisteringTwice));  // the test's watchdog guards
+
+    const ColorSensorEntry table = Peer::Table();
+    EXPECT_NE(table.enableLink, nullptr);
+    EXPECT_EQ(table.disableLink, nullptr);
+    EXPECT_EQ(table.getData, &OtherGetData);
+    EXPECT_EQ(fake.entryCalls, 1);
+    EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kManagerTag, "RegisterEntry: leav"), 3);
+    for (const LogLine& line : log.Lines())
+        EXPECT_NE(line.prio, ANDROID_LOG_ERROR) << line.text;
+    // The lock was let go: the link starts and polls through the table as written.
+    manager->EnableNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
+    EXPECT_EQ(samples.Samples()[0].primary, 7777u);
+}
+
 // --- Throwing camera-stack operations and entry functions -------------------------------------
 
 int32_t ThrowingEntry(void* table) {

@@ -11,10 +11,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "CamCustomCfgServer.h"
 #include "support/fixtures.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -32,6 +36,18 @@ std::atomic<pthread_t> g_starter{};
 std::atomic<bool> g_threadCreated{false};
 std::atomic<bool> g_firstPollDone{false};
 std::atomic<bool> g_starterWasHeld{false};
+
+// A spurious wake: once armed, the next condition-variable wait of that thread returns at once.
+std::atomic<bool> g_spuriousWakeArmed{false};
+std::atomic<pthread_t> g_spuriousWakeFor{};
+std::atomic<int> g_spuriousWakes{0};
+
+// Holding the polling thread: once armed, the next time that thread lets go of the manager's lock
+// by an unlock (not inside a wait), it waits there until released.
+std::atomic<pthread_mutex_t*> g_holdPollerUnlockOf{nullptr};
+std::atomic<pthread_t> g_poller{};
+std::atomic<bool> g_pollerHeld{false};
+std::atomic<bool> g_releasePoller{false};
 
 template <typename Fn>
 Fn Next(const char* name) {
@@ -86,6 +102,11 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
         real.store(next);
     }
     const int result = next(mutex);
+    if (mutex == g_holdPollerUnlockOf.load() && ::pthread_equal(::pthread_self(), g_poller)) {
+        g_holdPollerUnlockOf = nullptr;
+        g_pollerHeld = true;
+        WaitUntil([] { return g_releasePoller.load(); });
+    }
     if (mutex == g_holdAfterUnlockOf.load() && g_threadCreated &&
         ::pthread_equal(::pthread_self(), g_starter)) {
         g_holdAfterUnlockOf = nullptr;
@@ -105,6 +126,17 @@ int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid
     }
     NoteWait(RemainingMs(clock, deadline));
     return real(cond, mutex, clock, deadline);
+}
+
+int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+    using Fn = int (*)(pthread_cond_t*, pthread_mutex_t*);
+    static const Fn real = Next<Fn>("pthread_cond_wait");
+    if (g_spuriousWakeArmed.load() && ::pthread_equal(::pthread_self(), g_spuriousWakeFor) &&
+        g_spuriousWakeArmed.exchange(false)) {
+        g_spuriousWakes++;
+        return 0;  // woken with nothing signalled, the mutex still held
+    }
+    return real(cond, mutex);
 }
 
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline) {
@@ -186,6 +218,59 @@ TEST_F(InterposeTest, FirstPollOfALinkFetchesWhenTheStarterIsSlowToGoOn) {
               0);
     ASSERT_TRUE(delivered);
     EXPECT_EQ(samples.Samples()[0].primary, FakeCameraStack::PrimaryFor(0));
+}
+
+// A second stop waits for the first stop's join to end, also when its wait is woken with nothing
+// signalled: it returns only once the polling thread has ended.
+TEST_F(InterposeTest, SecondStopWokenSpuriouslyStillWaitsForTheJoin) {
+    std::atomic<bool> disableDone{false};
+    FakeCameraStack::Get().OnDisable([&] {
+        std::this_thread::sleep_for(400ms);
+        disableDone = true;
+    });
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
+    std::thread first([&] { server->StopColorSensorNCSLink(); });
+    ASSERT_TRUE(WaitUntil([] { return CamColorSensorManagerTestPeer::StopRequested(); }));
+    bool joinEndedFirst = false;
+    std::thread second([&] {
+        g_spuriousWakeFor = ::pthread_self();
+        g_spuriousWakeArmed = true;
+        CamColorSensorManagerTestPeer::Manager().StopEventLoopThread();
+        joinEndedFirst = disableDone.load();
+    });
+    second.join();
+    first.join();
+
+    EXPECT_EQ(g_spuriousWakes, 1) << "the second stop never waited";
+    EXPECT_TRUE(joinEndedFirst) << "the second stop returned while the polling thread ran";
+    EXPECT_FALSE(CamColorSensorManagerTestPeer::IsRunning());
+    EXPECT_EQ(FakeCameraStack::Get().disableCalls, 1);
+}
+
+// The polling thread keeps the lock from its wait to its poll: a stop that comes while the thread
+// is slow to go on after a wait (here held in any unlock of the lock it makes there) causes no
+// further poll.
+TEST_F(InterposeTest, StopAfterAWaitEndsCausesNoFurtherPoll) {
+    FakeCameraStack& fake = FakeCameraStack::Get();
+    fake.OnGetData([] { g_poller = ::pthread_self(); });
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
+    g_holdPollerUnlockOf = CamColorSensorManagerTestPeer::EventMutexHandle();
+    // Held only if the thread lets go of the lock between a wait and its poll.
+    const bool held = WaitUntil([] { return g_pollerHeld.load(); }, 1s);
+    g_holdPollerUnlockOf = nullptr;
+    const int polls = fake.getDataCalls;
+    std::thread stopper([&] { server->StopColorSensorNCSLink(); });
+    ASSERT_TRUE(WaitUntil([] { return CamColorSensorManagerTestPeer::StopRequested(); }));
+    std::this_thread::sleep_for(50ms);
+    g_releasePoller = true;
+    stopper.join();
+
+    EXPECT_EQ(fake.getDataCalls, polls)
+        << "a poll ran after the stop was asked for"
+        << (held ? " (the polling thread let go of the lock between its wait and its poll)" : "");
+    EXPECT_FALSE(CamColorSensorManagerTestPeer::IsRunning());
 }
 
 }  // namespace

@@ -583,3 +583,96 @@ TEST(LockOrder, EveryDocumentedPairInItsOrder) {
 }
 
 }  // namespace
+
+// --- Forced unwinding in the entry function and the link operations ---------------------------
+
+#if defined(__GLIBCXX__)
+namespace {
+
+// pthread_exit in the entry function, enableLink or disableLink ends only the thread it runs on:
+// the process goes on, the call that ran it leaves the manager's lock free, and the link starts,
+// polls and stops afterwards. (Swallowing the unwinding would abort the process.)
+enum class ExitIn { EntryFunction, EnableLink, DisableLink };
+
+struct UnwindCase {
+    const char* name;
+    ExitIn where;
+};
+
+void PrintTo(const UnwindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+namespace unwind {
+std::atomic<ExitIn> where{ExitIn::EntryFunction};
+std::atomic<bool> exitNext{true};
+std::atomic<bool> exited{false};
+
+void ExitHereIf(ExitIn here) {
+    if (where != here || !exitNext.exchange(false)) return;
+    exited = true;
+    pthread_exit(nullptr);
+}
+int32_t Enable() {
+    ExitHereIf(ExitIn::EnableLink);
+    return stack::Enable();
+}
+int32_t Disable() {
+    ExitHereIf(ExitIn::DisableLink);
+    return stack::Disable();
+}
+int32_t Entry(void* table) {
+    ExitHereIf(ExitIn::EntryFunction);
+    stack::Entry(table);
+    auto* entry = static_cast<ColorSensorEntry*>(table);
+    entry->enableLink = &Enable;
+    entry->disableLink = &Disable;
+    return 0;
+}
+void* RegisterOnAThread(void*) {
+    CamColorSensorManager::GetInstance()->RegisterEntry(reinterpret_cast<void*>(&Entry));
+    return nullptr;
+}
+}  // namespace unwind
+
+class ForcedUnwindInHostCode : public ::testing::TestWithParam<UnwindCase> {};
+
+TEST_P(ForcedUnwindInHostCode, EndsOnlyItsThreadAndTheLinkStillWorks) {
+    const UnwindCase c = GetParam();
+    const ChildResult r = Scenario(c.name, [c] {
+        unwind::where = c.where;
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        manager->RegisterClient([](void*) { ++samplesSeen; });
+        if (c.where == ExitIn::EntryFunction) {
+            pthread_t host;
+            if (pthread_create(&host, nullptr, &unwind::RegisterOnAThread, nullptr) != 0) return 9;
+            pthread_join(host, nullptr);
+        }
+        manager->RegisterEntry(reinterpret_cast<void*>(&unwind::Entry));
+        manager->EnableNCSLink(kSupportedLinkType);
+        if (c.where == ExitIn::DisableLink) {
+            if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 11;
+            manager->DisableNCSLink();
+        }
+        if (!WaitUntil([] { return unwind::exited.load(); })) return 12;
+        manager->DisableNCSLink();  // joins the ended thread
+        const int seen = samplesSeen;
+        manager->EnableNCSLink(kSupportedLinkType);
+        if (!WaitUntil([&] { return samplesSeen.load() >= seen + 2; })) return 14;
+        const int disables = stack::disableCalls;
+        manager->DisableNCSLink();
+        return stack::disableCalls == disables + 1 ? 0 : 15;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForcedUnwindInHostCode,
+                         ::testing::Values(UnwindCase{"EntryFunction", ExitIn::EntryFunction},
+                                           UnwindCase{"EnableLink", ExitIn::EnableLink},
+                                           UnwindCase{"DisableLink", ExitIn::DisableLink}),
+                         [](const ::testing::TestParamInfo<UnwindCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+#endif

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "CamColorSensorManager.h"
@@ -21,11 +22,13 @@
 #include "support/android_logger.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/manager_peer.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
 using camcfg_test::ChildOptions;
 using camcfg_test::ChildResult;
+using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
@@ -40,6 +43,17 @@ constexpr bool kUnderTsan = false;
 #else
 constexpr bool kUnderTsan = false;
 #endif
+
+// Set for a cross build, whose tests run under qemu-user: its qemu aborts when the child of a fork
+// with threads running starts a thread.
+#if defined(CAMCFG_TESTS_UNDER_EMULATOR)
+constexpr bool kUnderEmulator = true;
+#else
+constexpr bool kUnderEmulator = false;
+#endif
+// The child of a fork made while other threads ran may start no thread (ThreadSanitizer reuses
+// the gone threads' ids and crashes, qemu-user aborts): a scenario then checks the parent only.
+constexpr bool kNoThreadInForkChild = kUnderTsan || kUnderEmulator;
 
 // --- A camera stack whose operations run the scenario's hooks ---------------------------------
 
@@ -117,6 +131,19 @@ bool ForkAndAwait() {
     if (pid == 0) ForkedChildChecks();
     if (pid < 0) return false;
     return camcfg_test::AwaitChild(pid, ChildOptions("the grandchild").Timeout(20s)).Passed();
+}
+
+// Waits for `pid`, the child of a fork made in a scenario: 0 when it ended with 0, else `failure`,
+// with what the child did on stderr.
+int AwaitForked(pid_t pid, int failure) {
+    if (pid < 0) return failure;
+    const ChildResult r =
+        camcfg_test::AwaitChild(pid, ChildOptions("the forked child").Timeout(20s));
+    if (r.Passed()) return 0;
+    std::ostringstream why;
+    why << r;
+    std::fprintf(stderr, "%s\n", why.str().c_str());
+    return failure;
 }
 
 ChildResult Scenario(const char* name, const std::function<int()>& body) {
@@ -269,6 +296,188 @@ TEST(ForkWithHostCode, ChildFindsNoSlotLockedByAnotherThread) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
+// A fork before any start: the child's manager has no thread object yet, and its link starts,
+// polls and stops as the parent's does. No other thread runs at the fork, so the child may start
+// one under every build.
+TEST(ForkWithHostCode, ForkBeforeAnyStartGivesAChildWhoseLinkPolls) {
+    const ChildResult r = Scenario("fork before any start", [] {
+        CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+        server->m_colorSensorEntryFunc = stack::EntryAddress();
+        server->Init();
+        server->RegisterColorSensorDataCb([](void*) { ++samplesSeen; });
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            server->StartColorSensorNCSLink(kSupportedLinkType);
+            const bool delivered = WaitUntil([] { return samplesSeen.load() >= 2; });
+            server->StopColorSensorNCSLink();
+            if (!delivered) camcfg_test::ExitChild(20);
+            camcfg_test::ExitChild(stack::enableCalls == 1 && stack::disableCalls == 1 ? 0 : 21);
+        }
+        const int forked = AwaitForked(pid, 10);
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        const bool delivered = WaitUntil([] { return samplesSeen.load() >= 2; });
+        server->StopColorSensorNCSLink();
+        return forked != 0 ? forked : delivered ? 0 : 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// In the child of a fork made by the data callback on the polling thread, inside that callback:
+// the forking thread goes on with its poll there and the loop then ends. A start from a thread of
+// the child's own while that poll runs is ignored (one polling thread at a time); once the loop
+// has ended and switched the link off, a start polls again. The helper thread ends the process.
+void CheckStartsInTheChildOfAForkingPoll() {
+    if (kNoThreadInForkChild) camcfg_test::ExitChild(0);
+    static std::atomic<bool> starting{false};
+    const int enables = stack::enableCalls;
+    const int disables = stack::disableCalls;
+    std::thread([enables, disables] {
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        starting = true;
+        // Gets the lock while the ending loop waits, the forking thread still inside Run.
+        manager->EnableNCSLink(kSupportedLinkType);
+        if (Peer::IsRunning()) camcfg_test::ExitChild(21);  // a second polling thread
+        if (!WaitUntil([manager] {
+                manager->EnableNCSLink(kSupportedLinkType);
+                return Peer::IsRunning();
+            })) {
+            camcfg_test::ExitChild(22);
+        }
+        if (stack::disableCalls != disables + 1) camcfg_test::ExitChild(23);
+        const int seen = samplesSeen;
+        const bool delivered = WaitUntil([seen] { return samplesSeen.load() >= seen + 2; });
+        manager->DisableNCSLink();
+        if (!delivered) camcfg_test::ExitChild(24);
+        if (stack::enableCalls != enables + 1) camcfg_test::ExitChild(25);
+        camcfg_test::ExitChild(stack::disableCalls == disables + 2 ? 0 : 26);
+    }).detach();
+    WaitUntil([] { return starting.load(); });
+    std::this_thread::sleep_for(100ms);  // the start waits for the lock that this poll holds
+}
+
+struct ForkingPoll {
+    const char* name;
+    bool nested;  // the child forks again, from the same callback, and the grandchild checks
+};
+
+void PrintTo(const ForkingPoll& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ForkFromTheDataCallback : public ::testing::TestWithParam<ForkingPoll> {};
+
+TEST_P(ForkFromTheDataCallback, ChildStartsOnlyOnceTheForkedPollHasEnded) {
+    const ForkingPoll c = GetParam();
+    const ChildResult r = Scenario(c.name, [c] {
+        static std::atomic<bool> nested{false};
+        static std::atomic<pid_t> child{0};
+        nested = c.nested;
+        CamCustomCfgServer* const server = Linked([](void*) {
+            static std::atomic<bool> forked{false};
+            if (!OnPollingThread() || forked.exchange(true)) return;
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid != 0) {
+                child = pid;
+                return;
+            }
+            if (kNoThreadInForkChild) camcfg_test::ExitChild(0);
+            if (!nested) return CheckStartsInTheChildOfAForkingPoll();
+            // The child's polling thread object was let go here: the grandchild finds it so.
+            const pid_t grandchild = fork();
+            if (grandchild == 0) return CheckStartsInTheChildOfAForkingPoll();
+            camcfg_test::ExitChild(AwaitForked(grandchild, 30));
+        });
+        if (!WaitUntil([] { return child.load() != 0; })) return 10;
+        const int forked = AwaitForked(child, 11);
+        // The parent's link polls on.
+        const int seen = samplesSeen;
+        const bool delivered = WaitUntil([seen] { return samplesSeen.load() >= seen + 2; });
+        server->StopColorSensorNCSLink();
+        return forked != 0 ? forked : delivered ? 0 : 12;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkFromTheDataCallback,
+                         ::testing::Values(ForkingPoll{"Once", false}, ForkingPoll{"Twice", true}),
+                         [](const ::testing::TestParamInfo<ForkingPoll>& info) {
+                             return info.param.name;
+                         });
+
+// A getData of another camera stack.
+int32_t OtherGetData(uint32_t* secondary, uint64_t* primary, int32_t) {
+    *primary = 1;
+    *secondary = 1;
+    return 0;
+}
+
+// A fork while a host thread's entry function is part way through the table: in the child nobody
+// finishes that call, so the table is as it was before it, and a new link polls with the old
+// getData. The parent gets the entry function's table.
+TEST(ForkWithHostCode, ChildHasTheTableAsBeforeAnEntryFunctionLeftHalfDone) {
+    const ChildResult r = Scenario("fork during an entry function", [] {
+        static std::atomic<bool> halfDone{false};
+        static std::atomic<bool> finish{false};
+        CamCustomCfgServer* const server = Linked();
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        std::thread writer([] {
+            CamColorSensorManager::GetInstance()->RegisterEntry(
+                reinterpret_cast<void*>(+[](void* table) -> int32_t {
+                    static_cast<ColorSensorEntry*>(table)->getData = &OtherGetData;
+                    halfDone = true;
+                    while (!finish)
+                        std::this_thread::sleep_for(1ms);
+                    return 0;
+                }));
+        });
+        if (!WaitUntil([] { return halfDone.load(); })) return 11;
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const ColorSensorEntry table = Peer::Table();
+            if (table.getData != &stack::GetData || table.enableLink != &stack::Enable ||
+                table.disableLink != &stack::Disable) {
+                camcfg_test::ExitChild(20);
+            }
+            if (kNoThreadInForkChild) camcfg_test::ExitChild(0);
+            const int polls = stack::getDataCalls;
+            server->StartColorSensorNCSLink(kSupportedLinkType);
+            const bool polled =
+                WaitUntil([polls] { return stack::getDataCalls.load() >= polls + 2; });
+            server->StopColorSensorNCSLink();
+            camcfg_test::ExitChild(polled ? 0 : 21);
+        }
+        finish = true;
+        writer.join();
+        const int forked = AwaitForked(pid, 12);
+        const bool filled = Peer::Table().getData == &OtherGetData;
+        server->StopColorSensorNCSLink();
+        return forked != 0 ? forked : filled ? 0 : 13;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// A fork after the library's destructors (from an atexit handler that runs after them): the fork
+// handlers leave the destroyed classes alone, and both processes end.
+TEST(ForkWithHostCode, ForkAfterTheDestructorsAtExit) {
+    const ChildResult r = Scenario("fork after the destructors", [] {
+        // Registered before either class exists, so it runs after both destructors.
+        std::atexit([] {
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) camcfg_test::ExitChild(0);
+            const int forked = AwaitForked(pid, 12);
+            if (forked != 0) camcfg_test::ExitChild(forked);
+        });
+        Linked();
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
 // A worker pool made before the server (as a host's global would be) has a worker inside a
 // callback when the process exits: the callable must outlive that call.
 struct ExitDuringCall {
@@ -365,6 +574,86 @@ TEST(ExitWithHostCode, ReplacedClientWhoseDestructorCallsTheManager) {
         manager->EnableNCSLink(kSupportedLinkType);
         manager->UnInit();  // destroys the second, which stops the link again
         return stack::disableCalls.load() == 1 ? 0 : 12;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// exit() inside the entry function, which runs with the manager's lock held: the manager's
+// destructor cannot stop from there (it refuses, as the stop would wait for this very thread),
+// and still ends, whether a link ran before or never did.
+struct ExitInEntry {
+    const char* name;
+    bool linkRanBefore;  // a start and a stop came first
+};
+
+void PrintTo(const ExitInEntry& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExitInTheEntryFunction : public ::testing::TestWithParam<ExitInEntry> {};
+
+TEST_P(ExitInTheEntryFunction, ManagersDestructorEnds) {
+    const ExitInEntry c = GetParam();
+    const ChildResult r = Scenario(c.name, [c] {
+        __android_log_set_logger(&__android_log_stderr_logger);
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        manager->RegisterEntry(stack::EntryAddress());
+        if (c.linkRanBefore) {
+            manager->EnableNCSLink(kSupportedLinkType);
+            if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return 10;
+            manager->DisableNCSLink();
+        }
+        manager->RegisterEntry(reinterpret_cast<void*>(+[](void*) -> int32_t { std::exit(0); }));
+        return 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+    EXPECT_NE(r.out.find("UnInitInner: called from the entry function, ignored"), std::string::npos)
+        << r;
+    EXPECT_NE(r.out.find("~CamColorSensorManager: leav"), std::string::npos) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExitInTheEntryFunction,
+                         ::testing::Values(ExitInEntry{"BeforeAnyStart", false},
+                                           ExitInEntry{"AfterAStartAndAStop", true}),
+                         [](const ::testing::TestParamInfo<ExitInEntry>& info) {
+                             return info.param.name;
+                         });
+
+// exit() while one host thread is inside the torch callback and another registers a new one,
+// waiting for that call to end: once the library is closing the registration waits no more, and
+// returns.
+TEST(ExitWithHostCode, RegistrationWaitingForACallReturnsAtExit) {
+    const ChildResult r = Scenario("registration at exit", [] {
+        static std::atomic<bool> inside{false};
+        static std::atomic<bool> returned{false};
+        // Registered before the server exists, so it runs after its destructor.
+        std::atexit([] {
+            if (!WaitUntil([] { return returned.load(); }, 10s)) camcfg_test::ExitChild(12);
+        });
+        static LogCapture* const log = new LogCapture;  // never destroyed: lines come at exit
+        CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+        // The host's usual order: the data callback, then the torch callback.
+        server->RegisterColorSensorDataCb([](void*) {});
+        server->RegisterTorchModeStatusCb([](int*) {
+            inside = true;
+            for (;;)
+                std::this_thread::sleep_for(10ms);  // until the process ends
+        });
+        std::thread([server] {
+            int status = 1;
+            server->ReportTorchModeStatus(&status);
+        }).detach();
+        if (!WaitUntil([] { return inside.load(); })) return 10;
+        std::thread([server] {
+            server->RegisterTorchModeStatusCb([](int*) {});
+            returned = true;
+        }).detach();
+        if (!WaitUntil(
+                [] { return log->Count("RegisterTorchModeStatusCb: enter, line: 95") == 1; })) {
+            return 11;
+        }
+        std::this_thread::sleep_for(50ms);  // the registration waits for the call meanwhile
+        std::exit(0);
     });
     EXPECT_TRUE(r.Passed()) << r;
 }
@@ -538,6 +827,132 @@ TEST(WholeOperations, ManagerCallFromTheTorchCallbackIsRefusedNotDeadlocked) {
                          "EnableNCSLink: called from a host callback, ignored") == 1
                    ? 0
                    : 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// A control operation from inside the entry function (which runs with the manager's lock held) is
+// refused with its line and changes nothing: the link polls on and the client still gets samples.
+struct CallFromEntry {
+    const char* name;
+    void (*call)(CamColorSensorManager*);
+};
+
+void PrintTo(const CallFromEntry& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void (*g_callFromEntry)(CamColorSensorManager*) = nullptr;
+
+class ControlCallFromTheEntryFunction : public ::testing::TestWithParam<CallFromEntry> {};
+
+TEST_P(ControlCallFromTheEntryFunction, IsRefusedAndChangesNothing) {
+    const CallFromEntry c = GetParam();
+    const ChildResult r = Scenario(c.name, [c] {
+        LogCapture log;
+        CamCustomCfgServer* const server = Linked();
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        g_callFromEntry = c.call;
+        CamColorSensorManager::GetInstance()->RegisterEntry(
+            reinterpret_cast<void*>(+[](void* table) -> int32_t {
+                g_callFromEntry(CamColorSensorManager::GetInstance());
+                return stack::Entry(table);
+            }));
+        const std::string refusal =
+            std::string(c.name) + ": called from the entry function, ignored";
+        if (log.Count(ANDROID_LOG_ERROR, "CamColorSensorManager", refusal) != 1) return 11;
+        const int seen = samplesSeen;
+        if (!WaitUntil([seen] { return samplesSeen.load() >= seen + 2; })) return 12;
+        server->StopColorSensorNCSLink();
+        return stack::enableCalls == 1 && stack::disableCalls == 1 ? 0 : 13;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ControlCallFromTheEntryFunction,
+    ::testing::Values(
+        CallFromEntry{"EnableNCSLink",
+                      [](CamColorSensorManager* m) { m->EnableNCSLink(kSupportedLinkType); }},
+        CallFromEntry{"DisableNCSLink", [](CamColorSensorManager* m) { m->DisableNCSLink(); }},
+        CallFromEntry{"RegisterClient",
+                      [](CamColorSensorManager* m) { m->RegisterClient([](void*) {}); }},
+        CallFromEntry{"UnInit", [](CamColorSensorManager* m) { m->UnInit(); }}),
+    [](const ::testing::TestParamInfo<CallFromEntry>& info) { return info.param.name; });
+
+// The exported poll, from code that the lock annotations cannot follow into the polling thread.
+void PollFromHostCode(CamColorSensorManager* manager) CAMCFG_TSA(no_thread_safety_analysis) {
+    manager->ProcessCamColorSensorData();
+}
+
+// The client callback calls the exported poll: refused, so getData never runs inside a poll.
+TEST(WholeOperations, PollFromTheClientCallbackIsRefused) {
+    const ChildResult r = Scenario("poll from the client callback", [] {
+        LogCapture log;
+        static std::atomic<int> nestedFetches{0};
+        CamCustomCfgServer* const server = Linked([](void*) {
+            const int fetches = stack::getDataCalls;
+            PollFromHostCode(CamColorSensorManager::GetInstance());
+            if (stack::getDataCalls != fetches) ++nestedFetches;
+        });
+        if (!WaitUntil([] { return samplesSeen.load() >= 3; })) return 10;
+        server->StopColorSensorNCSLink();
+        const int refusals =
+            log.Count(ANDROID_LOG_ERROR, "CamColorSensorManager",
+                      "ProcessCamColorSensorData: called from the polling thread, ignored");
+        if (refusals != samplesSeen) return 11;
+        return nestedFetches == 0 ? 0 : 12;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// An entry function that registers another: both fill the one table, and both calls end.
+TEST(WholeOperations, EntryFunctionThatRegistersAnotherGetsBothSlots) {
+    const ChildResult r = Scenario("nested entry function", [] {
+        LogCapture log;
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        manager->RegisterClient([](void*) { ++samplesSeen; });
+        manager->RegisterEntry(reinterpret_cast<void*>(+[](void* table) -> int32_t {
+            auto* entry = static_cast<ColorSensorEntry*>(table);
+            entry->enableLink = &stack::Enable;
+            entry->disableLink = &stack::Disable;
+            CamColorSensorManager::GetInstance()->RegisterEntry(
+                reinterpret_cast<void*>(+[](void* inner) -> int32_t {
+                    static_cast<ColorSensorEntry*>(inner)->getData = &stack::GetData;
+                    return 0;
+                }));
+            return 0;
+        }));
+        const ColorSensorEntry table = Peer::Table();
+        if (table.enableLink != &stack::Enable || table.disableLink != &stack::Disable ||
+            table.getData != &stack::GetData) {
+            return 10;
+        }
+        if (log.Count(ANDROID_LOG_INFO, "CamColorSensorManager", "RegisterEntry: leav") != 2)
+            return 11;
+        manager->EnableNCSLink(kSupportedLinkType);
+        const bool delivered = WaitUntil([] { return samplesSeen.load() >= 2; });
+        manager->DisableNCSLink();
+        return delivered ? 0 : 12;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// An empty client in place of one: the link polls on and nothing is delivered any more.
+TEST(WholeOperations, EmptyClientReplacesTheClient) {
+    const ChildResult r = Scenario("empty client", [] {
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        manager->RegisterEntry(stack::EntryAddress());
+        manager->RegisterClient([](void*) { ++samplesSeen; });
+        manager->EnableNCSLink(kSupportedLinkType);
+        if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
+        manager->RegisterClient(nullptr);
+        const int seen = samplesSeen;
+        const int polls = stack::getDataCalls;
+        const bool polled = WaitUntil([polls] { return stack::getDataCalls.load() >= polls + 2; });
+        manager->DisableNCSLink();
+        if (!polled) return 11;
+        return samplesSeen == seen ? 0 : 12;
     });
     EXPECT_TRUE(r.Passed()) << r;
 }

@@ -282,5 +282,7 @@ if [ "$gaps" -ne 0 ]; then
     echo "check-coverage: the lines and branches above are not reached and not marked" >&2
     $report_only || status=1
 fi
-[ "$status" -ne 0 ] || echo "==> coverage: every line and branch reached or marked with its reason"
+if [ "$problems" -eq 0 ] && $tests_ok && [ "$gaps" -eq 0 ]; then
+    echo "==> coverage: every line and branch reached or marked with its reason"
+fi
 exit "$status"

@@ -272,7 +272,7 @@ CamColorSensorManager* CamColorSensorManager::GetInstance() {
     static const bool forkAware = [] {      // GCOVR_EXCL_BR_LINE a static's guard
         Internal::RegisterForFork(&instance);
         return true;
-    }();
+    }();  // GCOVR_EXCL_BR_LINE the same static's guard, on its last line
     (void)forkAware;
     return &instance;
 }

@@ -89,7 +89,7 @@ CallbackSlot<void*>& DataSlot() {
     static const bool wakes = [] {                            // GCOVR_EXCL_BR_LINE a static's guard
         camcfg::Closing::WakeWith(&WakeTurns);
         return true;
-    }();
+    }();  // GCOVR_EXCL_BR_LINE the same static's guard, on its last line
     (void)wakes;
     return slot.Get();
 }
@@ -266,7 +266,7 @@ CamCustomCfgServer* CamCustomCfgServer::GetInstance() {
     static const bool forkAware = [] {   // GCOVR_EXCL_BR_LINE a static's guard
         CamCustomCfgServerForkHandlers::Register(&instance);
         return true;
-    }();
+    }();  // GCOVR_EXCL_BR_LINE the same static's guard, on its last line
     (void)forkAware;
     return &instance;
 }

@@ -1091,3 +1091,89 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForcedUnwindInHostCode,
 
 }  // namespace
 #endif
+
+// --- The child of a fork: stops that overlap, a start while the forked poller ends -------------
+
+namespace {
+
+bool AwaitTheForkedChild(pid_t pid) {
+    return pid > 0 &&
+           camcfg_test::AwaitChild(pid, ChildOptions("the forked child").Timeout(20s)).Passed();
+}
+
+// A fork while a second stop waits for the first stop's join: the child's manager keeps no waiter
+// of the parent's, so in the child a start and then two overlapping stops return.
+TEST(ForkAndStops, ForkWhileASecondStopWaitsGivesAChildWhoseOverlappingStopsReturn) {
+    const ChildResult r = Scenario("fork while a second stop waits", [] {
+        static std::atomic<bool> inDisable{false};
+        stack::onDisable = [] {
+            inDisable = true;
+            std::this_thread::sleep_for(500ms);  // the stop joins meanwhile
+        };
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        manager->RegisterEntry(stack::EntryAddress());
+        manager->EnableNCSLink(kSupportedLinkType);
+        std::thread first([manager] { manager->DisableNCSLink(); });
+        if (!WaitUntil([] { return inDisable.load(); })) return 10;
+        std::thread second([manager] { manager->StopEventLoopThread(); });
+        std::this_thread::sleep_for(150ms);  // the second stop waits for the first one's join
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (kNoThreadInForkChild) camcfg_test::ExitChild(0);
+            inDisable = false;
+            manager->EnableNCSLink(kSupportedLinkType);
+            std::thread a([manager] { manager->DisableNCSLink(); });
+            WaitUntil([] { return inDisable.load(); });
+            std::thread b([manager] { manager->StopEventLoopThread(); });
+            a.join();
+            b.join();
+            camcfg_test::ExitChild(stack::disableCalls == 2 ? 0 : 20);
+        }
+        const bool childPassed = AwaitTheForkedChild(pid);
+        first.join();
+        second.join();
+        return childPassed ? 0 : 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// A fork inside the data callback: in the child the forked polling thread finishes its poll and
+// ends. A start made meanwhile, during that thread's last wait, makes no second polling thread:
+// the link is not enabled again before that thread has disabled it.
+TEST(ForkAndStops, StartInTheChildOfAForkInTheDataCallbackMakesNoSecondPoller) {
+    const ChildResult r = Scenario("start in the child of a fork in the data callback", [] {
+        static std::atomic<int> calls{0};
+        static std::atomic<pid_t> child{0};
+        static std::atomic<int> enablesAtDisable{-1};
+        Linked([](void*) {
+            if (!OnPollingThread() || ++calls != 2) return;
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid != 0) {
+                child = pid;
+                return;
+            }
+            if (kNoThreadInForkChild) camcfg_test::ExitChild(0);
+            const int enables = stack::enableCalls;
+            stack::onDisable = [] {
+                int unset = -1;
+                enablesAtDisable.compare_exchange_strong(unset, stack::enableCalls.load());
+            };
+            std::thread([enables] {
+                std::this_thread::sleep_for(100ms);  // the forked thread is in its last wait
+                CamColorSensorManager::GetInstance()->EnableNCSLink(kSupportedLinkType);
+                const bool disabled = WaitUntil([] { return enablesAtDisable.load() != -1; }, 5s);
+                camcfg_test::ExitChild(disabled && enablesAtDisable == enables ? 0 : 20);
+            }).detach();
+            // This thread returns from the callback and goes on with its poll.
+        });
+        if (!WaitUntil([] { return child.load() != 0; })) return 10;
+        const bool childPassed = AwaitTheForkedChild(child);
+        CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
+        return childPassed ? 0 : 11;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+}  // namespace

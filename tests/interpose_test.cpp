@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "CamCustomCfgServer.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 using namespace std::chrono_literals;
@@ -271,6 +272,46 @@ TEST_F(InterposeTest, StopAfterAWaitEndsCausesNoFurtherPoll) {
         << "a poll ran after the stop was asked for"
         << (held ? " (the polling thread let go of the lock between its wait and its poll)" : "");
     EXPECT_FALSE(CamColorSensorManagerTestPeer::IsRunning());
+}
+
+// The child of a fork inside the data callback: the forked polling thread finishes its poll and
+// ends there. A start that gets the lock once that thread has let go of it for the last time
+// starts a new polling thread, also when the forked thread is slow to go on after that unlock.
+std::atomic<int> g_forkingCalls{0};
+std::atomic<pid_t> g_forkedChild{0};
+
+TEST_F(InterposeTest, StartInTheChildOnceTheForkedPollerLetGoOfTheLockStartsANewPoller) {
+    server->RegisterColorSensorDataCb([](void*) {
+        if (++g_forkingCalls != 2) return;
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid != 0) {
+            g_forkedChild = pid;
+            return;
+        }
+#if defined(CAMCFG_TESTS_UNDER_EMULATOR)
+        camcfg_test::ExitChild(0);  // qemu-user aborts when this child starts a thread
+#endif
+        // This thread's next unlock of the lock is its last one, at the end of its loop.
+        g_poller = ::pthread_self();
+        g_holdPollerUnlockOf = CamColorSensorManagerTestPeer::EventMutexHandle();
+        std::thread([] {
+            FakeCameraStack& stack = FakeCameraStack::Get();
+            const bool held = WaitUntil([] { return g_pollerHeld.load(); }, 5s);
+            const int enables = stack.enableCalls;
+            CamCustomCfgServer::GetInstance()->StartColorSensorNCSLink(kSupportedLinkType);
+            const bool started = WaitUntil([&] { return stack.enableCalls > enables; }, 2s);
+            g_releasePoller = true;
+            camcfg_test::ExitChild(!held ? 20 : started ? 0 : 21);
+        }).detach();
+        // This thread returns from the callback and goes on with its poll.
+    });
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([] { return g_forkedChild.load() != 0; }));
+    const camcfg_test::ChildResult r = camcfg_test::AwaitChild(
+        g_forkedChild, camcfg_test::ChildOptions("the forked child").Timeout(20s));
+    EXPECT_TRUE(r.Passed()) << r;
+    server->StopColorSensorNCSLink();
 }
 
 }  // namespace

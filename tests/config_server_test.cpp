@@ -108,6 +108,25 @@ INSTANTIATE_TEST_SUITE_P(
             "WithoutAnyStartTheFirstStatusPassesUnlessMinusOne", true, {Op::Register, -1, 3}, {3}}),
     [](const ::testing::TestParamInfo<TorchCase>& info) { return info.param.name; });
 
+// Two reports of one new status at the same time pass it on once: the second waits for the first
+// one's call and then finds the status remembered.
+TEST_F(ServerTest, ConcurrentReportsOfOneNewStatusReachTheCallbackOnce) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    server->RegisterTorchModeStatusCb([&](int* status) {
+        ++calls;
+        if (*status != 1) return;
+        inside = true;
+        std::this_thread::sleep_for(200ms);
+    });
+    std::thread first([&] { Report(1); });
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+    Report(1);
+    first.join();
+
+    EXPECT_EQ(calls, 1);
+}
+
 // A start clears the memory before it waits for the link: a status reported while the start is
 // held up by a slow poll is remembered, and the same status reported after the start is dropped.
 TEST_F(ServerTest, StatusReportedDuringAStartHeldByAPollIsRemembered) {

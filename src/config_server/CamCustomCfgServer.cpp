@@ -84,18 +84,25 @@ void WakeTurns() {
     TorchSlot().Turn().WakeAll();
 }
 
-CallbackSlot<void*>& DataSlot() {
-    static camcfg::NeverDestroyed<CallbackSlot<void*>> slot;  // GCOVR_EXCL_BR_LINE a static's guard
-    static const bool wakes = [] {                            // GCOVR_EXCL_BR_LINE a static's guard
+// Both slots, made together on first use, with the library's closing told how to wake their turns.
+struct Slots {
+    CallbackSlot<void*> data;
+    CallbackSlot<int*> torch;
+};
+Slots& TheSlots() {
+    static camcfg::NeverDestroyed<Slots> slots;  // GCOVR_EXCL_BR_LINE a static's guard
+    static const bool wakes = [] {               // GCOVR_EXCL_BR_LINE a static's guard
         camcfg::Closing::WakeWith(&WakeTurns);
         return true;
-    }();  // GCOVR_EXCL_BR_LINE the same static's guard, on its last line
+    }();
     (void)wakes;
-    return slot.Get();
+    return slots.Get();
+}
+CallbackSlot<void*>& DataSlot() {
+    return TheSlots().data;
 }
 CallbackSlot<int*>& TorchSlot() {
-    static camcfg::NeverDestroyed<CallbackSlot<int*>> slot;  // GCOVR_EXCL_BR_LINE a static's guard
-    return slot.Get();
+    return TheSlots().torch;
 }
 
 // The wrapper a server member holds: a handle to the host's callable.

@@ -141,6 +141,31 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name) + ViaName(info.param.via);
     });
 
+// A getData that throws fetched nothing: its sample is all zeros, and the next call still gets
+// the first-query flag.
+TEST_F(LinkVia, ThrowingFetchIsAFailedOneAndKeepsTheFirstQueryFlag) {
+    fake.SetGetDataResult([](int n) -> int32_t {
+        if (n == 0) throw std::runtime_error("getData");
+        return 0;
+    });
+    ConnectVia(Via::Manager);
+    StartVia(Via::Manager, kSupportedLinkType);
+    ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= 2; }));
+    StopVia(Via::Manager);
+
+    const std::vector<int32_t> flags = fake.FirstQueryFlags();
+    ASSERT_GE(flags.size(), 2u);
+    EXPECT_EQ(flags[0], 1);
+    EXPECT_EQ(flags[1], 1);
+    const std::vector<ColorSensorSample> got = samples.Samples();
+    EXPECT_EQ(got[0].primary, 0u);
+    EXPECT_EQ(got[0].secondary, 0u);
+    EXPECT_EQ(got[1].primary, FakeCameraStack::PrimaryFor(1));
+    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kManagerTag,
+                        "ProcessCamColorSensorData: getData threw, ignored"),
+              1);
+}
+
 // --- Entry functions that fill only some slots ------------------------------------------------
 
 // What a partial table allows, by name: Allows().Start().Deliver().

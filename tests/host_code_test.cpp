@@ -113,6 +113,12 @@ bool OnPollingThread() {
     return stack::pollingThread.load() == std::this_thread::get_id();
 }
 
+// The exported poll, from code whose locks the lock annotations cannot follow (the library
+// refuses the call where it does not hold them).
+void PollFromHostCode(CamColorSensorManager* manager) CAMCFG_TSA(no_thread_safety_analysis) {
+    manager->ProcessCamColorSensorData();
+}
+
 // The child of a fork made inside a scenario: what it can do there, then its end. No thread is
 // started (ThreadSanitizer does not support that after a multi-threaded fork).
 [[noreturn]] void ForkedChildChecks() {
@@ -192,8 +198,10 @@ TEST(ForkWithHostCode, HostPrepareHandlerTakesTheDataCallbacksLock) {
         if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
         // The host's own prepare handler, registered after Init, takes the lock that the data
         // callback takes; the fork comes while a poll is in getData (the manager's lock held).
-        pthread_atfork([] { hostLock.lock(); }, [] { hostLock.unlock(); },
-                       [] { hostLock.unlock(); });
+        // (The lock annotations cannot pair a lock and an unlock in different handlers.)
+        pthread_atfork([]() CAMCFG_TSA(no_thread_safety_analysis) { hostLock.lock(); },
+                       []() CAMCFG_TSA(no_thread_safety_analysis) { hostLock.unlock(); },
+                       []() CAMCFG_TSA(no_thread_safety_analysis) { hostLock.unlock(); });
         armed = true;
         for (int i = 0; i < 3; ++i) {
             if (!WaitUntil([] { return inGetData.load(); })) return 11;
@@ -704,7 +712,7 @@ TEST(WholeOperations, ExportedPollOffThePollingThreadIsRefused) {
         Linked();
         CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
         for (int i = 0; i < 300; ++i)
-            manager->ProcessCamColorSensorData();
+            PollFromHostCode(manager);
         CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
         const int refusals =
             log.Count(ANDROID_LOG_ERROR, "CamColorSensorManager",
@@ -879,11 +887,6 @@ INSTANTIATE_TEST_SUITE_P(
                       [](CamColorSensorManager* m) { m->RegisterClient([](void*) {}); }},
         CallFromEntry{"UnInit", [](CamColorSensorManager* m) { m->UnInit(); }}),
     [](const ::testing::TestParamInfo<CallFromEntry>& info) { return info.param.name; });
-
-// The exported poll, from code that the lock annotations cannot follow into the polling thread.
-void PollFromHostCode(CamColorSensorManager* manager) CAMCFG_TSA(no_thread_safety_analysis) {
-    manager->ProcessCamColorSensorData();
-}
 
 // The client callback calls the exported poll: refused, so getData never runs inside a poll.
 TEST(WholeOperations, PollFromTheClientCallbackIsRefused) {
@@ -1174,6 +1177,38 @@ TEST(ForkAndStops, StartInTheChildOfAForkInTheDataCallbackMakesNoSecondPoller) {
         return childPassed ? 0 : 11;
     });
     EXPECT_TRUE(r.Passed()) << r;
+}
+
+}  // namespace
+
+// --- The server's callables dropped at exit -----------------------------------------------------
+
+namespace {
+
+// At exit the server drops the host's callables as host code: a server call from a callable's
+// destructor there is refused with its line, as one from a callback is.
+TEST(ExitWithHostCode, ServerCallFromADroppedCallablesDestructorIsRefused) {
+    const ChildResult r = Scenario("server call from a callable's destructor at exit", [] {
+        __android_log_set_logger(&__android_log_stderr_logger);
+        // Reports when the last of its moves is destroyed.
+        struct Callable {
+            bool armed = true;
+            Callable() = default;
+            Callable(const Callable& other) = default;
+            Callable(Callable&& other) noexcept : armed(other.armed) { other.armed = false; }
+            ~Callable() {
+                int status = 2;
+                if (armed) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+            }
+            void operator()(int*) const {}
+        };
+        CamCustomCfgServer::GetInstance()->RegisterTorchModeStatusCb(Callable());
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+    EXPECT_NE(r.out.find("ReportTorchModeStatus: called from a host callback, ignored"),
+              std::string::npos)
+        << r;
 }
 
 }  // namespace

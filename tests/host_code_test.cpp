@@ -1204,38 +1204,6 @@ TEST(ExitWithHostCode, ServerCallFromADroppedCallablesDestructorIsRefused) {
         };
         CamCustomCfgServer::GetInstance()->RegisterTorchModeStatusCb(Callable());
         std::exit(0);
-    });
-    EXPECT_TRUE(r.Passed()) << r;
-    EXPECT_NE(r.out.find("ReportTorchModeStatus: called from a host callback, ignored"),
-              std::string::npos)
-        << r;
-}
-
-}  // namespace
-
-// --- The server's callables dropped at exit -----------------------------------------------------
-
-namespace {
-
-// At exit the server drops the host's callables as host code: a server call from a callable's
-// destructor there is refused with its line, as one from a callback is.
-TEST(ExitWithHostCode, ServerCallFromADroppedCallablesDestructorIsRefused) {
-    const ChildResult r = Scenario("server call from a callable's destructor at exit", [] {
-        __android_log_set_logger(&__android_log_stderr_logger);
-        // Reports when the last of its moves is destroyed.
-        struct Callable {
-            bool armed = true;
-            Callable() = default;
-            Callable(const Callable& other) = default;
-            Callable(Callable&& other) noexcept : armed(other.armed) { other.armed = false; }
-            ~Callable() {
-                int status = 2;
-                if (armed) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
-            }
-            void operator()(int*) const {}
-        };
-        CamCustomCfgServer::GetInstance()->RegisterTorchModeStatusCb(Callable());
-        std::exit(0);
         return 1;
     });
     EXPECT_TRUE(r.Passed()) << r;

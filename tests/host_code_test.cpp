@@ -629,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitInTheEntryFunction,
 
 // exit() while one host thread is inside the torch callback and another registers a new one,
 // waiting for that call to end: once the library is closing the registration waits no more, and
-// returns.
+// returns (also where no data callback was ever registered).
 TEST(ExitWithHostCode, RegistrationWaitingForACallReturnsAtExit) {
     const ChildResult r = Scenario("registration at exit", [] {
         static std::atomic<bool> inside{false};
@@ -640,8 +640,6 @@ TEST(ExitWithHostCode, RegistrationWaitingForACallReturnsAtExit) {
         });
         static LogCapture* const log = new LogCapture;  // never destroyed: lines come at exit
         CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
-        // The host's usual order: the data callback, then the torch callback.
-        server->RegisterColorSensorDataCb([](void*) {});
         server->RegisterTorchModeStatusCb([](int*) {
             inside = true;
             for (;;)

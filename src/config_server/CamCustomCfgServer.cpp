@@ -94,7 +94,7 @@ Slots& TheSlots() {
     static const bool wakes = [] {               // GCOVR_EXCL_BR_LINE a static's guard
         camcfg::Closing::WakeWith(&WakeTurns);
         return true;
-    }();
+    }();  // GCOVR_EXCL_BR_LINE the same static's guard, on its last line
     (void)wakes;
     return slots.Get();
 }

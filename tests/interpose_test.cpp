@@ -222,29 +222,31 @@ TEST_F(InterposeTest, FirstPollOfALinkFetchesWhenTheStarterIsSlowToGoOn) {
 }
 
 // A second stop waits for the first stop's join to end, also when its wait is woken with nothing
-// signalled: it returns only once the polling thread has ended.
+// signalled: it returns only once the polling thread has ended. (The polling thread is held
+// after it let go of the lock for the last time, so the second stop waits while the join does.)
 TEST_F(InterposeTest, SecondStopWokenSpuriouslyStillWaitsForTheJoin) {
-    std::atomic<bool> disableDone{false};
-    FakeCameraStack::Get().OnDisable([&] {
-        std::this_thread::sleep_for(400ms);
-        disableDone = true;
-    });
+    FakeCameraStack::Get().OnGetData([] { g_poller = ::pthread_self(); });
     server->StartColorSensorNCSLink(kSupportedLinkType);
     ASSERT_TRUE(WaitUntil([&] { return samples.Size() >= 1; }));
+    g_holdPollerUnlockOf = CamColorSensorManagerTestPeer::EventMutexHandle();
     std::thread first([&] { server->StopColorSensorNCSLink(); });
-    ASSERT_TRUE(WaitUntil([] { return CamColorSensorManagerTestPeer::StopRequested(); }));
-    bool joinEndedFirst = false;
+    ASSERT_TRUE(WaitUntil([] { return g_pollerHeld.load(); }));
+    std::atomic<bool> returnedAfterTheThreadEnded{false};
     std::thread second([&] {
         g_spuriousWakeFor = ::pthread_self();
         g_spuriousWakeArmed = true;
         CamColorSensorManagerTestPeer::Manager().StopEventLoopThread();
-        joinEndedFirst = disableDone.load();
+        returnedAfterTheThreadEnded = g_releasePoller.load();
     });
+    const bool woken = WaitUntil([] { return g_spuriousWakes.load() > 0; });
+    std::this_thread::sleep_for(100ms);
+    g_releasePoller = true;
     second.join();
     first.join();
 
-    EXPECT_EQ(g_spuriousWakes, 1) << "the second stop never waited";
-    EXPECT_TRUE(joinEndedFirst) << "the second stop returned while the polling thread ran";
+    EXPECT_TRUE(woken) << "the second stop never waited";
+    EXPECT_TRUE(returnedAfterTheThreadEnded)
+        << "the second stop returned while the polling thread ran";
     EXPECT_FALSE(CamColorSensorManagerTestPeer::IsRunning());
     EXPECT_EQ(FakeCameraStack::Get().disableCalls, 1);
 }

@@ -20,6 +20,7 @@
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
 #include "support/android_logger.h"
+#include "support/build_kind.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/manager_peer.h"
@@ -32,28 +33,9 @@ using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderTsan = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderTsan = true;
-#else
-constexpr bool kUnderTsan = false;
-#endif
-#else
-constexpr bool kUnderTsan = false;
-#endif
-
-// Set for a cross build, whose tests run under qemu-user: its qemu aborts when the child of a fork
-// with threads running starts a thread.
-#if defined(CAMCFG_TESTS_UNDER_EMULATOR)
-constexpr bool kUnderEmulator = true;
-#else
-constexpr bool kUnderEmulator = false;
-#endif
-// The child of a fork made while other threads ran may start no thread (ThreadSanitizer reuses
-// the gone threads' ids and crashes, qemu-user aborts): a scenario then checks the parent only.
-constexpr bool kNoThreadInForkChild = kUnderTsan || kUnderEmulator;
+using camcfg_test::kNoThreadInForkChild;
+using camcfg_test::kUnderEmulator;
+using camcfg_test::kUnderTsan;
 
 // --- A camera stack whose operations run the scenario's hooks ---------------------------------
 
@@ -111,6 +93,27 @@ CamCustomCfgServer* Linked(std::function<void(void*)> dataCb = nullptr) {
 
 bool OnPollingThread() {
     return stack::pollingThread.load() == std::this_thread::get_id();
+}
+
+// getData reports a torch status (0 and 1 in turn) at every poll while `when` is set, with the
+// manager's lock held.
+void GetDataReportsTorchWhile(const std::atomic<bool>& when) {
+    stack::onGetData = [&when] {
+        static int status = 0;
+        status = 1 - status;
+        if (when) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+    };
+}
+
+// What a host thread reports through the server: a torch status, or a sample of its own.
+void ReportAsAHost(CamCustomCfgServer* server, bool torch) {
+    if (torch) {
+        int status = 5;
+        server->ReportTorchModeStatus(&status);
+    } else {
+        uint64_t sample[2] = {1, 2};
+        server->ReportColorSensorData(sample);
+    }
 }
 
 // The exported poll, from code whose locks the lock annotations cannot follow (the library
@@ -243,27 +246,14 @@ TEST_P(HostCallbackWhilePollWaits, ForkOrExitReturns) {
         };
         CamCustomCfgServer* server = nullptr;
         if (c.torch) {
-            stack::onGetData = [] {
-                static int status = 0;
-                status = 1 - status;
-                if (hostInside) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
-            };
+            GetDataReportsTorchWhile(hostInside);
             server = Linked();
             server->RegisterTorchModeStatusCb([hostCallback](int*) { hostCallback(); });
         } else {
             server = Linked([hostCallback](void*) { hostCallback(); });
         }
         if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
-        std::thread host([server, c] {
-            if (c.torch) {
-                int status = 5;
-                server->ReportTorchModeStatus(&status);
-            } else {
-                uint64_t sample[2] = {1, 2};
-                server->ReportColorSensorData(sample);
-            }
-        });
-        host.join();
+        std::thread([server, c] { ReportAsAHost(server, c.torch); }).join();
         server->StopColorSensorNCSLink();
         return 0;
     });
@@ -525,15 +515,7 @@ TEST_P(ExitWhileAWorkerIsInside, TheCallableOutlivesTheCall) {
         });
         server->RegisterTorchModeStatusCb([slowCall](int*) { slowCall(); });
         payload.reset();
-        pool.worker = std::thread([server, c] {
-            if (c.torch) {
-                int status = 4;
-                server->ReportTorchModeStatus(&status);
-            } else {
-                uint64_t sample[2] = {1, 2};
-                server->ReportColorSensorData(sample);
-            }
-        });
+        pool.worker = std::thread([server, c] { ReportAsAHost(server, c.torch); });
         if (!WaitUntil([] { return inside.load(); })) return 10;
         std::exit(0);
     });
@@ -810,11 +792,7 @@ TEST(WholeOperations, ManagerCallFromTheTorchCallbackIsRefusedNotDeadlocked) {
     const ChildResult r = Scenario("torch turn against the manager's lock", [] {
         LogCapture log;
         static std::atomic<bool> hostInside{false};
-        stack::onGetData = [] {
-            static int status = 0;
-            status = 1 - status;
-            if (hostInside) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
-        };
+        GetDataReportsTorchWhile(hostInside);
         CamCustomCfgServer* const server = Linked();
         server->RegisterTorchModeStatusCb([](int*) {
             if (OnPollingThread()) return;
@@ -823,11 +801,7 @@ TEST(WholeOperations, ManagerCallFromTheTorchCallbackIsRefusedNotDeadlocked) {
             CamColorSensorManager::GetInstance()->EnableNCSLink(kSupportedLinkType);
         });
         if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
-        std::thread host([server] {
-            int status = 5;
-            server->ReportTorchModeStatus(&status);
-        });
-        host.join();
+        std::thread([server] { ReportAsAHost(server, /*torch=*/true); }).join();
         server->StopColorSensorNCSLink();
         return log.Count(ANDROID_LOG_ERROR, "CamColorSensorManager",
                          "EnableNCSLink: called from a host callback, ignored") == 1
@@ -964,24 +938,18 @@ TEST(WholeOperations, EmptyClientReplacesTheClient) {
 TEST(LockOrder, EveryDocumentedPairInItsOrder) {
     const ChildResult r = Scenario("lock order", [] {
         // getData reports: manager lock -> torch turn -> torch slot, torch memory.
-        stack::onGetData = [] {
-            static int status = 0;
-            status = 1 - status;
-            CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
-        };
+        static const std::atomic<bool> always{true};
+        GetDataReportsTorchWhile(always);
         CamCustomCfgServer* const server = Linked();     // manager lock -> state lock (the start)
         server->RegisterTorchModeStatusCb([](int*) {});  // member mutex -> slot mutex
         // A delivery: manager lock -> gate -> data turn -> data slot.
         if (!WaitUntil([] { return samplesSeen.load() >= 3; })) return 10;
         // A host thread's report and delivery (no manager lock), and an entry function that
         // reports (manager lock -> torch turn).
-        std::thread host([server] {
-            int status = 9;
-            server->ReportTorchModeStatus(&status);
-            uint64_t sample[2] = {1, 2};
-            server->ReportColorSensorData(sample);
-        });
-        host.join();
+        std::thread([server] {
+            ReportAsAHost(server, /*torch=*/true);
+            ReportAsAHost(server, /*torch=*/false);
+        }).join();
         CamColorSensorManager::GetInstance()->RegisterEntry(
             reinterpret_cast<void*>(+[](void* table) -> int32_t {
                 int status = 4;

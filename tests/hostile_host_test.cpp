@@ -33,6 +33,7 @@
 
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
+#include "support/build_kind.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/watchdog.h"
@@ -46,25 +47,8 @@ namespace {
 
 constexpr const char* kTrialEnv = "CAMCFG_HOSTILE_TRIAL";
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderTsan = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderTsan = true;
-#else
-constexpr bool kUnderTsan = false;
-#endif
-#else
-constexpr bool kUnderTsan = false;
-#endif
-
-// Set for a cross build, whose tests run under qemu-user: its qemu (7.2) aborts when the child of
-// a fork with threads running starts a thread, in any program.
-#if defined(CAMCFG_TESTS_UNDER_EMULATOR)
-constexpr bool kUnderEmulator = true;
-#else
-constexpr bool kUnderEmulator = false;
-#endif
+using camcfg_test::kUnderEmulator;
+using camcfg_test::kUnderTsan;
 
 using camcfg_test::ChildOptions;
 using camcfg_test::ChildResult;

@@ -1071,7 +1071,7 @@ bool AwaitTheForkedChild(pid_t pid) {
 }
 
 // A fork while a second stop waits for the first stop's join: the child's manager keeps no waiter
-// of the parent's, so in the child a start and then two overlapping stops return.
+// of the parent's, so in the child a start and then two overlapping stops return, each time.
 TEST(ForkAndStops, ForkWhileASecondStopWaitsGivesAChildWhoseOverlappingStopsReturn) {
     const ChildResult r = Scenario("fork while a second stop waits", [] {
         static std::atomic<bool> inDisable{false};
@@ -1090,14 +1090,18 @@ TEST(ForkAndStops, ForkWhileASecondStopWaitsGivesAChildWhoseOverlappingStopsRetu
         const pid_t pid = fork();
         if (pid == 0) {
             if (kNoThreadInForkChild) camcfg_test::ExitChild(0);
-            inDisable = false;
-            manager->EnableNCSLink(kSupportedLinkType);
-            std::thread a([manager] { manager->DisableNCSLink(); });
-            WaitUntil([] { return inDisable.load(); });
-            std::thread b([manager] { manager->StopEventLoopThread(); });
-            a.join();
-            b.join();
-            camcfg_test::ExitChild(stack::disableCalls == 2 ? 0 : 20);
+            // Twice: a waiter the parent left behind shows only at a second wake of the waiters.
+            for (int round = 0; round < 2; ++round) {
+                inDisable = false;
+                manager->EnableNCSLink(kSupportedLinkType);
+                std::thread a([manager] { manager->DisableNCSLink(); });
+                WaitUntil([] { return inDisable.load(); });
+                std::thread b([manager] { manager->StopEventLoopThread(); });
+                std::this_thread::sleep_for(100ms);  // b waits for a's join
+                a.join();
+                b.join();
+            }
+            camcfg_test::ExitChild(stack::disableCalls == 3 ? 0 : 20);
         }
         const bool childPassed = AwaitTheForkedChild(pid);
         first.join();

@@ -636,8 +636,9 @@ TEST(ExitWithHostCode, RegistrationWaitingForACallReturnsAtExit) {
             server->RegisterTorchModeStatusCb([](int*) {});
             returned = true;
         }).detach();
+        // The first registration's line, then the second's.
         if (!WaitUntil(
-                [] { return log->Count("RegisterTorchModeStatusCb: enter, line: 95") == 1; })) {
+                [] { return log->Count("RegisterTorchModeStatusCb: enter, line: 95") == 2; })) {
             return 11;
         }
         std::this_thread::sleep_for(50ms);  // the registration waits for the call meanwhile

@@ -8,10 +8,13 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -37,6 +40,10 @@ std::atomic<pthread_t> g_starter{};
 std::atomic<bool> g_threadCreated{false};
 std::atomic<bool> g_firstPollDone{false};
 std::atomic<bool> g_starterWasHeld{false};
+
+// Counting the locks of one mutex (the destroyed manager's, in the fork after its destructor).
+std::atomic<pthread_mutex_t*> g_countLocksOf{nullptr};
+std::atomic<int> g_countedLocks{0};
 
 // A spurious wake: once armed, the next condition-variable wait of that thread returns at once.
 std::atomic<bool> g_spuriousWakeArmed{false};
@@ -91,6 +98,19 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
         g_threadCreated = true;
     }
     return result;
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
+    using Fn = int (*)(pthread_mutex_t*);
+    // No function-local static with a guard: the guard itself may take a mutex.
+    static std::atomic<Fn> real{nullptr};
+    Fn next = real.load();
+    if (next == nullptr) {
+        next = Next<Fn>("pthread_mutex_lock");
+        real.store(next);
+    }
+    if (mutex == g_countLocksOf.load()) g_countedLocks++;
+    return next(mutex);
 }
 
 int pthread_mutex_unlock(pthread_mutex_t* mutex) noexcept {
@@ -314,6 +334,37 @@ TEST_F(InterposeTest, StartInTheChildOnceTheForkedPollerLetGoOfTheLockStartsANew
         g_forkedChild, camcfg_test::ChildOptions("the forked child").Timeout(20s));
     EXPECT_TRUE(r.Passed()) << r;
     server->StopColorSensorNCSLink();
+}
+
+// A fork after the manager's destructor (from an atexit handler registered before the manager was
+// made, so run after its destructor) leaves the destroyed manager alone: its fork handlers take
+// none of its locks, and both processes end.
+std::atomic<pthread_mutex_t*> g_stateMutexOfTheManager{nullptr};
+
+TEST(InterposeExit, ForkAfterTheManagersDestructorTakesNoneOfItsLocks) {
+    const camcfg_test::ChildResult r = camcfg_test::RunForked(
+        [] {
+            std::atexit([] {
+                g_countLocksOf = g_stateMutexOfTheManager.load();
+                std::fflush(nullptr);
+                const pid_t pid = ::fork();
+                if (pid == 0) camcfg_test::ExitChild(g_countedLocks == 0 ? 0 : 31);
+                const camcfg_test::ChildResult child = camcfg_test::AwaitChild(
+                    pid, camcfg_test::ChildOptions("the forked child").Timeout(20s));
+                camcfg_test::ExitChild(!child.Passed() ? 32 : g_countedLocks == 0 ? 0 : 30);
+            });
+            g_stateMutexOfTheManager = CamColorSensorManagerTestPeer::StateMutexHandle();
+            CamColorSensorManager* const manager = &CamColorSensorManagerTestPeer::Manager();
+            SampleSink samples;
+            manager->RegisterClient(samples.Callback());
+            manager->RegisterEntry(FakeCameraStack::EntryAddress());
+            manager->EnableNCSLink(kSupportedLinkType);
+            if (!WaitUntil([&] { return samples.Size() >= 1; })) return 10;
+            manager->DisableNCSLink();
+            std::exit(0);
+        },
+        camcfg_test::ChildOptions("fork after the manager's destructor").Timeout(30s));
+    EXPECT_TRUE(r.Passed()) << r;
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ public:
     static std::mutex::native_handle_type EventMutexHandle() {
         return Manager().m_eventMutex.native_handle();
     }
+    // The same for m_stateMutex, the one lock the fork handlers take.
+    static std::mutex::native_handle_type StateMutexHandle() {
+        return Manager().m_stateMutex.native_handle();
+    }
     static bool HasClient() {
         CamColorSensorManager& m = Manager();
         std::lock_guard<std::mutex> lock(m.m_eventMutex);

@@ -95,6 +95,23 @@ bool OnPollingThread() {
     return stack::pollingThread.load() == std::this_thread::get_id();
 }
 
+// A link started with `start` delivers two samples before `stop` ends it.
+template <typename Start, typename Stop>
+bool LinkDelivers(Start start, Stop stop) {
+    start();
+    const bool delivered = WaitUntil([] { return samplesSeen.load() >= 2; });
+    stop();
+    return delivered;
+}
+bool ServerLinkDelivers(CamCustomCfgServer* server) {
+    return LinkDelivers([server] { server->StartColorSensorNCSLink(kSupportedLinkType); },
+                        [server] { server->StopColorSensorNCSLink(); });
+}
+bool ManagerLinkDelivers(CamColorSensorManager* manager) {
+    return LinkDelivers([manager] { manager->EnableNCSLink(kSupportedLinkType); },
+                        [manager] { manager->DisableNCSLink(); });
+}
+
 // getData reports a torch status (0 and 1 in turn) at every poll while `when` is set, with the
 // manager's lock held.
 void GetDataReportsTorchWhile(const std::atomic<bool>& when) {
@@ -306,16 +323,11 @@ TEST(ForkWithHostCode, ForkBeforeAnyStartGivesAChildWhoseLinkPolls) {
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
-            server->StartColorSensorNCSLink(kSupportedLinkType);
-            const bool delivered = WaitUntil([] { return samplesSeen.load() >= 2; });
-            server->StopColorSensorNCSLink();
-            if (!delivered) camcfg_test::ExitChild(20);
+            if (!ServerLinkDelivers(server)) camcfg_test::ExitChild(20);
             camcfg_test::ExitChild(stack::enableCalls == 1 && stack::disableCalls == 1 ? 0 : 21);
         }
         const int forked = AwaitForked(pid, 10);
-        server->StartColorSensorNCSLink(kSupportedLinkType);
-        const bool delivered = WaitUntil([] { return samplesSeen.load() >= 2; });
-        server->StopColorSensorNCSLink();
+        const bool delivered = ServerLinkDelivers(server);
         return forked != 0 ? forked : delivered ? 0 : 11;
     });
     EXPECT_TRUE(r.Passed()) << r;
@@ -778,10 +790,7 @@ TEST(WholeOperations, EntryFunctionGetsTheTableItself) {
         }));
         if (kept == nullptr) return 10;
         kept->getData = &stack::GetData;  // later, before the link starts
-        manager->EnableNCSLink(kSupportedLinkType);
-        const bool delivered = WaitUntil([] { return samplesSeen.load() >= 2; });
-        manager->DisableNCSLink();
-        return delivered ? 0 : 11;
+        return ManagerLinkDelivers(manager) ? 0 : 11;
     });
     EXPECT_TRUE(r.Passed()) << r;
 }
@@ -906,10 +915,7 @@ TEST(WholeOperations, EntryFunctionThatRegistersAnotherGetsBothSlots) {
         }
         if (log.Count(ANDROID_LOG_INFO, "CamColorSensorManager", "RegisterEntry: leav") != 2)
             return 11;
-        manager->EnableNCSLink(kSupportedLinkType);
-        const bool delivered = WaitUntil([] { return samplesSeen.load() >= 2; });
-        manager->DisableNCSLink();
-        return delivered ? 0 : 12;
+        return ManagerLinkDelivers(manager) ? 0 : 12;
     });
     EXPECT_TRUE(r.Passed()) << r;
 }

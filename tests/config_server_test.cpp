@@ -195,12 +195,18 @@ TEST_F(ServerTest, NullPointersPassNothingOnAndStillWriteBothLines) {
         EXPECT_EQ(line.prio, ANDROID_LOG_INFO) << line.text;
 }
 
-TEST_F(ServerTest, ReportColorSensorDataWithoutACallbackWritesBothLines) {
+// With no callback registered, a changed torch status and a sample each write their two INFO lines
+// and nothing else (no call of an empty callable, so no "callback threw" line).
+TEST_F(ServerTest, ReportsWithoutACallbackWriteOnlyTheirTwoLines) {
+    Report(1);
     ColorSensorSample sample{};
     server->ReportColorSensorData(&sample);
-    const std::vector<std::string> expected = {"ReportColorSensorData: enter",
-                                               "ReportColorSensorData: leav"};
+    const std::vector<std::string> expected = {
+        "ReportTorchModeStatus: enter", "ReportTorchModeStatus: leav",
+        "ReportColorSensorData: enter", "ReportColorSensorData: leav"};
     EXPECT_EQ(log.Texts(kServerTag), expected);
+    for (const LogLine& line : log.Lines())
+        EXPECT_EQ(line.prio, ANDROID_LOG_INFO) << line.text;
 }
 
 // --- Registration -----------------------------------------------------------------------------

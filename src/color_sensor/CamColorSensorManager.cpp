@@ -8,8 +8,9 @@
 //   m_eventMutex -> the server's torch turn -> the torch slot's mutex  (getData or the entry
 //                                                                       function reporting)
 //   the server's member mutex of a slot -> that slot's own mutex      (a registration)
-//   m_stateMutex, the slots' own mutexes, the turns' inner mutexes and the torch memory's mutex are
-//   leaves: held only for a few stores, never across host code, a log line or a wait.
+//   m_stateMutex, the slots' own mutexes, the turns' inner mutexes, the delivery gate's mutex and
+//   the torch memory's mutex are leaves: held only for a few loads or stores, never across host
+//   code, a log line or a wait.
 // m_eventMutex: the polling thread from its first lock in Run to its end, except inside the timed
 //   wait; a host thread briefly in every control operation, and for the whole entry function call
 //   in RegisterEntry. The turns: the thread calling that host callback (the polling thread or a

@@ -4,13 +4,15 @@
 # /usr/lib/aarch64-linux-gnu.
 #   cmake --preset arm64      or   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake
 #
-# The executables run through qemu-user registered with binfmt_misc
-# (tools/register-qemu-aarch64.sh). They must load the multiarch C library at run time, through
-# the multiarch loader /lib/ld-linux-aarch64.so.1, like every arm64 library they link
-# (libstdc++, libgtest, liblog): the cross compiler's own copy of the C library in
-# /usr/aarch64-linux-gnu/lib is for linking only, and a process that mixes the two hangs when it
-# starts its first thread. So nothing here points the run time at /usr/aarch64-linux-gnu: no
-# sysroot, no run path, no qemu -L.
+# The executables run under qemu-user as CMake's CMAKE_CROSSCOMPILING_EMULATOR (below): ctest
+# puts it before every test command and before gtest_discover_tests' listing, and the tests start
+# the programs they run (the demo, the unload host, the test executed again, the consumer) through
+# it as well, so nothing needs qemu registered with binfmt_misc. They must load the multiarch C
+# library at run time, through the multiarch loader /lib/ld-linux-aarch64.so.1, like every arm64
+# library they link (libstdc++, libgtest, liblog): the cross compiler's own copy of the C library
+# in /usr/aarch64-linux-gnu/lib is for linking only, and a process that mixes the two hangs when
+# it starts its first thread. So nothing here points the run time at /usr/aarch64-linux-gnu: no
+# sysroot, no run path, and qemu's prefix is the multiarch root, /.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -28,3 +30,15 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${CAMCFG_CROSS_TRIPLET})
 # The loader every executable names is the multiarch one (the cross compiler's default too;
 # stated so that the run time never depends on a compiler's configuration).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--dynamic-linker=/lib/ld-linux-aarch64.so.1")
+
+# The emulator: qemu-user's (qemu-user or qemu-user-static). "-L /" is the multiarch root as the
+# emulated programs' prefix: they find the loader and libraries at their own paths, and no
+# distribution default prefix (/usr/gnemul/...) is looked in first. -DCMAKE_CROSSCOMPILING_EMULATOR=
+# names another; without one found, the tests run the executables directly (binfmt_misc, see
+# tools/register-qemu-aarch64.sh, or an arm64 machine).
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+    find_program(CAMCFG_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
+    if(CAMCFG_QEMU_AARCH64)
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${CAMCFG_QEMU_AARCH64} -L /)
+    endif()
+endif()

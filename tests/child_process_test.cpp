@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,6 +146,52 @@ TEST(ChildProcess, ProcessGroupIsGoneAfterTheWatchdog) {
         const char state = ProcessState(grandchild);
         return state == '?' || state == 'Z';
     })) << "the grandchild still runs";
+}
+
+// The library's log lines are left out of a report, which names the file with the whole output;
+// the child's other lines stay.
+TEST(ChildProcess, ReportLeavesTheLibraryLinesInAFileItNames) {
+    const ChildResult r = RunForked(
+        [] {
+            for (int i = 0; i < 500; ++i) {
+                std::printf("CamCustomCfgServer I 12-22 16:19:41  4194  4195 Init: enter\n");
+                std::printf("CamColorSensorManager D 12-22 16:19:41  4194  4195 Run: enter\n");
+            }
+            std::printf("the child's own line\n");
+            return 3;
+        },
+        ChildOptions("a child with library lines"));
+    ASSERT_TRUE(r.ExitedWith(3)) << r;
+    std::ostringstream report;
+    report << r;
+    const std::string text = report.str();
+    EXPECT_NE(text.find("a child with library lines: exit status 3"), std::string::npos) << text;
+    EXPECT_NE(text.find("the child's own line\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Init: enter"), std::string::npos) << text;
+    EXPECT_NE(text.find("without its 1000 library log lines"), std::string::npos) << text;
+    const std::string marker = "the whole output is in ";
+    const size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t end = text.find(')', at);
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string path = text.substr(at + marker.size(), end - at - marker.size());
+    EXPECT_EQ(path[0], '/') << path;
+    std::ifstream file(path);
+    const std::string whole((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_EQ(whole, r.out) << path;
+    std::remove(path.c_str());
+
+    // A short output without library lines stays whole in the report, and no file is written.
+    const ChildResult small = RunForked(
+        [] {
+            std::printf("one line\n");
+            return 0;
+        },
+        ChildOptions("a quiet child"));
+    std::ostringstream shortReport;
+    shortReport << small;
+    EXPECT_EQ(shortReport.str(), "a quiet child: exit status 0; output:\none line\n");
 }
 
 // --- The in-process watchdog ---------------------------------------------------------------------

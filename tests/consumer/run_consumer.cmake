@@ -2,8 +2,10 @@
 # time), builds the consumer project against it with find_package and with pkg-config, and runs
 # both, with the compiler and flags the library was built with (a libc++ library wants a libc++
 # consumer).
+# A cross build's consumers run through its emulator (EMULATOR: the command's words, separated by
+# spaces).
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... [-DCXX_FLAGS=...]
-#         -P run_consumer.cmake
+#         [-DEMULATOR=...] -P run_consumer.cmake
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX_COMPILER)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "${var} is not set")
@@ -18,6 +20,7 @@ function(run)
     endif()
 endfunction()
 
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -42,7 +45,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=$
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${WORK_DIR}/build/consumer)
+run(${emulator} ${WORK_DIR}/build/consumer)
 
 # pkg-config as docs/building.md has it: the .pc file finds its prefix from its own folder.
 find_program(PKG_CONFIG pkg-config)
@@ -71,4 +74,4 @@ string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
 run(${CXX_COMPILER} ${extra} -std=c++17 -I${SOURCE_DIR}/../support ${SOURCE_DIR}/main.cpp ${flags}
     -pthread -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer_pkgconfig)
-run(${WORK_DIR}/consumer_pkgconfig)
+run(${emulator} ${WORK_DIR}/consumer_pkgconfig)

@@ -1,16 +1,22 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
+#include <string>
 #include <thread>
 
 #include "support/coverage.h"
@@ -36,6 +42,24 @@ std::vector<std::string> ChildEnvironment(const ChildOptions& options) {
     for (const auto& added : options.env())
         env.push_back(added.first + "=" + added.second);
     return env;
+}
+
+// The command a started program runs under: a cross build's emulator (CAMCFG_TEST_EMULATOR, its
+// words separated by spaces, set by tests/CMakeLists.txt from CMAKE_CROSSCOMPILING_EMULATOR), so
+// that an arm64 program starts where binfmt_misc does not know it; nothing otherwise.
+std::vector<std::string> EmulatorWords() {
+    std::vector<std::string> words;
+#if defined(CAMCFG_TEST_EMULATOR)
+    const std::string command = CAMCFG_TEST_EMULATOR;
+    size_t start = 0;
+    while (start < command.size()) {
+        const size_t space = command.find(' ', start);
+        const size_t end = space == std::string::npos ? command.size() : space;
+        if (end > start) words.push_back(command.substr(start, end - start));
+        start = end + 1;
+    }
+#endif
+    return words;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -103,6 +127,56 @@ void Reap(pid_t pid, int* fd, Clock::time_point deadline, bool group, std::strin
     }
 }
 
+bool IsLibraryLine(const std::string& line) {
+    for (const char* tag : {"CamColorSensorManager ", "CamCustomCfgServer "}) {
+        const size_t length = std::char_traits<char>::length(tag);
+        if (line.compare(0, length, tag) == 0 && line.size() > length + 1 &&
+            std::strchr("VDIWEFA", line[length]) != nullptr && line[length + 1] == ' ')
+            return true;
+    }
+    return false;
+}
+
+// A name made of letters, digits, '.', '-' and '_' only.
+std::string FileNamePart(const std::string& text) {
+    std::string name;
+    for (const char c : text)
+        name += std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ? c : '_';
+    return name.substr(0, 80);
+}
+
+// Writes `text` into a new file named after the running test and `what`: in child_output/ of the
+// working directory (ctest's is the build's tests/ folder), else in GoogleTest's temporary folder.
+// Returns its absolute path, or "" when no file could be written.
+std::string WriteOutputFile(const std::string& what, const std::string& text) {
+    static std::atomic<int> counter{0};
+    std::string test = "no_test";
+    if (const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info())
+        test = std::string(info->test_suite_name()) + "." + info->name();
+    const std::string name = FileNamePart(test) + "." + FileNamePart(what) + "." +
+                             std::to_string(::getpid()) + "." + std::to_string(++counter) + ".txt";
+    std::string cwd;
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) != nullptr) cwd = buffer;
+    const std::string local = cwd + "/child_output";
+    ::mkdir(local.c_str(), 0755);  // there already, or not creatable: the open below tells
+    for (const std::string& dir : {local, ::testing::TempDir()}) {
+        std::string path = dir;
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += name;
+        if (path[0] != '/') path = cwd + "/" + path;
+        FILE* f = std::fopen(path.c_str(), "w");
+        if (f == nullptr) continue;
+        const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (std::fclose(f) == 0 && written) return path;
+    }
+    return {};
+}
+
+// At most this many of a child's own lines (not the library's) go into a report; the rest are in
+// the file.
+constexpr size_t kReportLines = 200;
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const ChildResult& r) {
@@ -116,7 +190,37 @@ std::ostream& operator<<(std::ostream& os, const ChildResult& r) {
     } else {
         os << "exit status " << r.exitCode;
     }
-    return os << "; output:\n" << r.out;
+    // The library's log lines (liblog's stderr format, "<tag> <priority letter> ...") can run to
+    // thousands: they go into a file the report names, with the whole output; the child's other
+    // lines stay in the report.
+    std::vector<std::string> own;
+    size_t library = 0;
+    size_t start = 0;
+    while (start < r.out.size()) {
+        size_t end = r.out.find('\n', start);
+        end = end == std::string::npos ? r.out.size() : end + 1;
+        std::string line = r.out.substr(start, end - start);
+        if (IsLibraryLine(line)) {
+            ++library;
+        } else {
+            own.push_back(std::move(line));
+        }
+        start = end;
+    }
+    if (library == 0 && own.size() <= kReportLines) return os << "; output:\n" << r.out;
+    const std::string path = WriteOutputFile(r.what, r.out);
+    os << "; output without its " << library << " library log lines";
+    if (own.size() > kReportLines) os << ", its last " << kReportLines << " other lines";
+    if (path.empty()) {
+        os << " (no file could be written for the whole output)";
+    } else {
+        os << " (the whole output is in " << path << ")";
+    }
+    os << ":\n";
+    const size_t first = own.size() > kReportLines ? own.size() - kReportLines : 0;
+    for (size_t i = first; i < own.size(); ++i)
+        os << own[i];
+    return os;
 }
 
 ChildProcess::ChildProcess(ChildOptions options) : m_options(std::move(options)) {}
@@ -136,7 +240,10 @@ void ChildProcess::Kill() {
 
 bool ChildProcess::Start(const std::vector<std::string>& argv) {
     if (m_pid > 0 || argv.empty()) return false;
-    std::vector<std::string> args = argv;
+    // A program that is not there cannot start, with an emulator before it as without.
+    if (::access(argv[0].c_str(), X_OK) != 0) return false;
+    std::vector<std::string> args = EmulatorWords();
+    args.insert(args.end(), argv.begin(), argv.end());
     std::vector<std::string> env = ChildEnvironment(m_options);
     std::vector<char*> argp = Pointers(args);
     std::vector<char*> envp = Pointers(env);

@@ -82,6 +82,10 @@ struct ChildResult {
 };
 
 // "trial x: exit status 3; output: ..." or "trial x: overran its 60000 ms watchdog (killed) ...".
+// The library's log lines in the output (liblog's stderr format) are left out of the report: the
+// whole output goes into a file whose path the report gives (child_output/ of the working
+// directory, else GoogleTest's temporary folder), and so does an output of more than 200 other
+// lines, of which the report keeps the last 200.
 std::ostream& operator<<(std::ostream& os, const ChildResult& r);
 
 // A child process under a watchdog. The destructor kills and reaps a child still running.
@@ -92,7 +96,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 
-    // Starts argv[0] with `argv` (no shell, no search path). The child starts with SIGINT and
+    // Starts argv[0] with `argv` (no shell, no search path); in a cross build through its
+    // emulator, so an arm64 program starts without binfmt_misc. The child starts with SIGINT and
     // SIGTERM at their default actions and no signal blocked, whatever the test runner set.
     bool Start(const std::vector<std::string>& argv);
     // Starts this test binary again (/proc/self/exe) with `args`: a fresh process.

@@ -1,7 +1,8 @@
 // Plays the host process: hands the library a simulated camera stack, follows the host's order of
-// use, prints each sample and each torch status it reports on stdout, and a summary at the end.
-// The library's own log lines go to stderr through liblog. SIGINT and SIGTERM end the run early:
-// the main thread stops the link as at the end of a full run.
+// use, prints each sample and each torch status it reports on stdout, and at the end a summary,
+// the measured cadence of the samples and the count of the library's log lines. Those lines go to
+// stderr through liblog's own logger with --log-lines, and are only counted otherwise. SIGINT and
+// SIGTERM end the run early: the main thread stops the link as at the end of a full run.
 
 #include <android/log.h>
 #include <fcntl.h>
@@ -10,70 +11,39 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CamCustomCfgServer.h"
 #include "ColorSensorTypes.h"
-#include "quiet_logger.h"
+#include "host_demo_usage.h"
+#include "library_log.h"
 #include "simulated_camera_stack.h"
 
 namespace {
 
 constexpr long kMaxSeconds = 3600;
+// The library polls every 350 ms.
+constexpr double kPeriodMs = 350.0;
 
 struct Options {
     int seconds = 2;
     std::vector<int> torch;
     int failEvery = 0;
     int linkType = kSupportedLinkType;
-    bool quiet = false;
+    bool logLines = false;
 };
-
-const char kUsage[] =
-    "usage: camcfg_host_demo [--seconds N] [--torch LIST] [--fail-every N] [--link-type T]"
-    " [--quiet] [--help]\n"
-    "Plays the camera process around camcustomcfg: hands the library a simulated camera stack,\n"
-    "starts the color sensor link, prints what the library passes on, stops the link and prints\n"
-    "a summary. An option's value follows it as --opt VALUE or --opt=VALUE.\n"
-    "\n"
-    "  --seconds N     how long the link stays on, 0..3600 (default 2)\n"
-    "  --torch LIST    torch statuses to report, spread evenly over the run: comma-separated\n"
-    "                  integers -2147483648..2147483647, e.g. 0,0,1,1,0 (default none)\n"
-    "  --fail-every N  make every N-th fetch of the simulated sensor fail, 1..2147483647\n"
-    "                  (default: no fetch fails)\n"
-    "  --link-type T   link type to start, -2147483648..2147483647 (default 1, the only one\n"
-    "                  for which the library fetches samples)\n"
-    "  --quiet         no library log lines on stderr\n"
-    "  -h, --help      this text\n"
-    "\n"
-    "stdout, one line per event (T: milliseconds since the demo started):\n"
-    "  sample N at T ms: primary=P secondary=S\n"
-    "      the N-th sample the library delivered to the data callback; \"(fetch failed)\" at\n"
-    "      the end: the simulated sensor failed that fetch and the library delivered zeros\n"
-    "  torch status S passed on at T ms\n"
-    "      a reported torch status that the library passed on to the torch callback\n"
-    "  torch status S dropped as unchanged at T ms\n"
-    "      a reported torch status that the library did not pass on: it equals the last one\n"
-    "      reported since the link started (-1 before the first)\n"
-    "  link type T is not supported: ...\n"
-    "      once at the start, when T is not 1: no sample will come\n"
-    "  SIGINT received at T ms: stopping the link\n"
-    "      Ctrl-C (SIGINT) or SIGTERM ended the run early; a second one ends the demo at once\n"
-    "  summary: ...\n"
-    "      at the end: samples received, fetch failures, torch statuses reported, passed on\n"
-    "      and dropped as unchanged\n"
-    "stderr: the library's log lines (tag, priority letter, date and time, pid, tid, text),\n"
-    "DEBUG lines included, unless --quiet.\n"
-    "exit status: 0 after a run, also one ended by SIGINT or SIGTERM; 2 on a bad option.\n";
 
 // getopt_long's values for the long options; above any character, so that a short option
 // never clashes with them.
@@ -82,6 +52,7 @@ enum OptionId : int {
     kOptTorch,
     kOptFailEvery,
     kOptLinkType,
+    kOptLogLines,
     kOptQuiet,
     kOptHelp = 'h',
 };
@@ -91,6 +62,7 @@ const option kLongOptions[] = {
     {"torch", required_argument, nullptr, kOptTorch},
     {"fail-every", required_argument, nullptr, kOptFailEvery},
     {"link-type", required_argument, nullptr, kOptLinkType},
+    {"log-lines", no_argument, nullptr, kOptLogLines},
     {"quiet", no_argument, nullptr, kOptQuiet},
     {"help", no_argument, nullptr, kOptHelp},
     {nullptr, 0, nullptr, 0},
@@ -167,16 +139,20 @@ int ParseOptions(int argc, char** argv, Options* options) {
                 if (!ParseInt(value, INT32_MIN, INT32_MAX, &options->linkType))
                     return BadValue("--link-type must be -2147483648..2147483647", value);
                 break;
+            case kOptLogLines:
+                options->logLines = true;
+                break;
             case kOptQuiet:
-                options->quiet = true;
+                options->logLines = false;
                 break;
             case kOptHelp:
-                std::fputs(kUsage, stdout);
+                std::fputs(demo::kUsage, stdout);
                 return 1;
             default: {
                 // ':' or '?': a missing value, a value given to an option that takes none, or
                 // an unknown option. glibc and bionic differ in which of the two they return
-                // for a value after '=' on --quiet, so look at the option instead.
+                // for a value after '=' on --quiet or --log-lines, so look at the option
+                // instead.
                 const option* known = optopt != 0 ? FindOption(optopt) : nullptr;
                 if (known != nullptr) {
                     const std::string name = std::string("--") + known->name;
@@ -200,8 +176,38 @@ int ParseOptions(int argc, char** argv, Options* options) {
     return 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
 const char* Plural(int n, const char* one, const char* many) {
     return n == 1 ? one : many;
+}
+
+// "cadence: mean interval 350.1 ms (period 350 ms), standard deviation 0.3 ms, shortest 349.6 ms,
+// longest 350.9 ms, over 8 intervals": the intervals between consecutive deliveries.
+void PrintCadence(const std::vector<Clock::time_point>& deliveries) {
+    if (deliveries.size() < 2) {
+        std::printf("cadence: fewer than two samples, no interval to measure (period %.0f ms)\n",
+                    kPeriodMs);
+        return;
+    }
+    std::vector<double> intervals;
+    for (size_t i = 1; i < deliveries.size(); ++i)
+        intervals.push_back(
+            std::chrono::duration<double, std::milli>(deliveries[i] - deliveries[i - 1]).count());
+    double sum = 0;
+    for (const double ms : intervals)
+        sum += ms;
+    const double mean = sum / static_cast<double>(intervals.size());
+    double squares = 0;
+    for (const double ms : intervals)
+        squares += (ms - mean) * (ms - mean);
+    const double deviation = std::sqrt(squares / static_cast<double>(intervals.size()));
+    const auto [shortest, longest] = std::minmax_element(intervals.begin(), intervals.end());
+    std::printf(
+        "cadence: mean interval %.1f ms (period %.0f ms), standard deviation %.1f ms, shortest "
+        "%.1f ms, longest %.1f ms, over %zu %s\n",
+        mean, kPeriodMs, deviation, *shortest, *longest, intervals.size(),
+        intervals.size() == 1 ? "interval" : "intervals");
 }
 
 // The stop signals reach the main thread through a pipe: the handler writes the signal's number
@@ -247,8 +253,6 @@ const char* SignalName(int signo) {
     return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "a signal";
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Waits until `deadline` or a stop signal, whichever comes first; returns the signal's number,
 // or 0 at the deadline. poll's timeout runs on the monotonic clock.
 int WaitForStopUntil(Clock::time_point deadline) {
@@ -284,10 +288,10 @@ int main(int argc, char** argv) {
         std::perror("camcfg_host_demo: signal set-up");
         return 1;
     }
-    // The library's lines go to stderr through liblog's own stderr logger, DEBUG lines included
-    // (the polling thread's first and last); --quiet drops them after formatting.
+    // Every library line is counted, DEBUG lines included (the polling thread's first and last);
+    // with --log-lines each goes on to liblog's own stderr logger.
     __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
-    if (options.quiet) demo::DropLibraryLines();
+    demo::CountLibraryLines(options.logLines);
     demo::SetFailEvery(options.failEvery);
 
     const Clock::time_point begin = Clock::now();
@@ -297,12 +301,19 @@ int main(int argc, char** argv) {
     };
     std::atomic<int> samples{0};
     std::atomic<int> torchPassedOn{0};
+    std::mutex deliveriesMutex;
+    std::vector<Clock::time_point> deliveries;  // when each sample reached the callback
 
     // The host's order of use.
     CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
     server->m_colorSensorEntryFunc = demo::SimulatedColorSensorEntry();
     server->Init();
     server->RegisterColorSensorDataCb([&](void* data) {
+        const Clock::time_point now = Clock::now();
+        {
+            const std::lock_guard<std::mutex> lock(deliveriesMutex);
+            deliveries.push_back(now);
+        }
         const auto* sample = static_cast<const ColorSensorSample*>(data);
         const int index = ++samples;
         std::printf("sample %d at %lld ms: primary=%llu secondary=%u%s\n", index, msSinceStart(),
@@ -365,5 +376,16 @@ int main(int argc, char** argv) {
         received, Plural(received, "sample", "samples"), failures,
         Plural(failures, "fetch failure", "fetch failures"), torchReported,
         Plural(torchReported, "torch status", "torch statuses"), passedOn, dropped);
+    {
+        const std::lock_guard<std::mutex> lock(deliveriesMutex);
+        PrintCadence(deliveries);
+    }
+    const int lines = demo::LibraryLines();
+    if (options.logLines) {
+        std::printf("library log: %d %s, on stderr\n", lines, Plural(lines, "line", "lines"));
+    } else {
+        std::printf("library log: %d %s, not shown (--log-lines writes them to stderr)\n", lines,
+                    Plural(lines, "line", "lines"));
+    }
     return 0;
 }

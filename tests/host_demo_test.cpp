@@ -33,7 +33,8 @@ std::vector<std::string> DemoArgv(const std::string& args) {
     return argv;
 }
 
-// Runs the demo with `args`; stdout is kept, stderr (the library's log lines) goes to `err`.
+// Runs the demo with `args`; stdout is kept, stderr (the library's log lines with --log-lines)
+// goes to `err`.
 ChildResult RunDemo(const std::string& args, const std::string& err = "/dev/null") {
     return camcfg_test::RunProgram(
         DemoArgv(args), ChildOptions("the demo with " + args).Timeout(kDemoTimeout).StderrTo(err));
@@ -71,17 +72,28 @@ struct Summary {
     int torchReported = -1;
     int torchPassedOn = -1;
     int torchDropped = -1;
+    std::string cadence;  // the cadence line's text after "cadence: "
+    int libraryLines = -1;
+    bool libraryLinesShown = false;
 };
 
-// Parses the summary, which must be the last line, and checks that each noun agrees with its count.
+// Parses the closing lines, which must be the last three: the summary, the cadence and the library
+// log's count; checks that each noun agrees with its count.
 ::testing::AssertionResult ParseSummary(const std::string& out, Summary* summary) {
     std::smatch m;
     if (!std::regex_search(out, m,
                            std::regex("(?:^|\n)summary: ([0-9]+) (samples?) received, ([0-9]+) "
                                       "(fetch failures?), ([0-9]+) (torch status(?:es)?) "
                                       "reported, ([0-9]+) passed on, ([0-9]+) dropped as "
-                                      "unchanged\n$")))
-        return ::testing::AssertionFailure() << "no summary at the end of:\n" << out;
+                                      "unchanged\ncadence: ([^\n]+)\nlibrary log: ([0-9]+) "
+                                      "(lines?), (on stderr|not shown \\(--log-lines writes "
+                                      "them to stderr\\))\n$")))
+        return ::testing::AssertionFailure() << "no closing lines at the end of:\n" << out;
+    summary->cadence = m[9];
+    summary->libraryLines = std::stoi(m[10]);
+    summary->libraryLinesShown = m[12] == "on stderr";
+    if (m[11] != (summary->libraryLines == 1 ? "line" : "lines"))
+        return ::testing::AssertionFailure() << m[10] << " " << m[11] << " in:\n" << out;
     summary->samples = std::stoi(m[1]);
     summary->failures = std::stoi(m[3]);
     summary->torchReported = std::stoi(m[5]);
@@ -100,7 +112,7 @@ struct Summary {
 }
 
 TEST(HostDemo, RunsTheWholeRoadAndPrintsItsSummary) {
-    const ChildResult r = RunDemo("--seconds 1 --torch 0,0,1,1,0 --fail-every 2 --quiet");
+    const ChildResult r = RunDemo("--seconds 1 --torch 0,0,1,1,0 --fail-every 2");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(HasLine(r.out, "sample 1 at [0-9]+ ms: primary=[0-9]+ secondary=[0-9]+")) << r.out;
     Summary s;
@@ -111,12 +123,65 @@ TEST(HostDemo, RunsTheWholeRoadAndPrintsItsSummary) {
     EXPECT_EQ(s.torchPassedOn, 3);
     EXPECT_EQ(s.torchDropped, 2);
     EXPECT_NE(r.out.find("torch status 1 passed on"), std::string::npos);
+    // By default the library's lines are counted, not shown: the output is the demo's own.
+    EXPECT_GT(s.libraryLines, 0);
+    EXPECT_FALSE(s.libraryLinesShown);
+    EXPECT_EQ(r.out.find("CamCustomCfgServer"), std::string::npos) << r.out;
 }
 
-TEST(HostDemo, WritesTheLibraryLogToStderrUnlessQuiet) {
+// "mean interval M ms (period 350 ms), standard deviation D ms, shortest A ms, longest B ms, over
+// N intervals", or the line for fewer than two samples.
+struct Cadence {
+    double mean = -1, deviation = -1, shortest = -1, longest = -1;
+    int intervals = -1;
+};
+
+bool ParseCadence(const std::string& text, Cadence* c) {
+    std::smatch m;
+    if (!std::regex_match(text, m,
+                          std::regex("mean interval ([0-9.]+) ms \\(period 350 ms\\), standard "
+                                     "deviation ([0-9.]+) ms, shortest ([0-9.]+) ms, longest "
+                                     "([0-9.]+) ms, over ([0-9]+) (intervals?)")))
+        return false;
+    c->mean = std::stod(m[1]);
+    c->deviation = std::stod(m[2]);
+    c->shortest = std::stod(m[3]);
+    c->longest = std::stod(m[4]);
+    c->intervals = std::stoi(m[5]);
+    return m[6] == (c->intervals == 1 ? "interval" : "intervals");
+}
+
+TEST(HostDemo, MeasuresTheCadenceOfTheSamples) {
+    const ChildResult r = RunDemo("--seconds 2");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    Summary s;
+    ASSERT_TRUE(ParseSummary(r.out, &s));
+    ASSERT_GE(s.samples, 2) << r.out;
+    Cadence c;
+    ASSERT_TRUE(ParseCadence(s.cadence, &c)) << s.cadence;
+    EXPECT_EQ(c.intervals, s.samples - 1);
+    EXPECT_LE(c.shortest, c.mean + 0.05);
+    EXPECT_LE(c.mean, c.longest + 0.05);
+    EXPECT_GE(c.deviation, 0.0);
+    EXPECT_LE(c.deviation, c.longest - c.shortest + 0.05);
+    // Generous bounds only: the library waits 350 ms between polls, a loaded machine or an
+    // emulator may stretch that.
+    EXPECT_GT(c.shortest, 200.0) << s.cadence;
+    EXPECT_LT(c.mean, 2000.0) << s.cadence;
+
+    // No sample, or one: no interval.
+    const ChildResult none = RunDemo("--seconds 1 --link-type 3");
+    ASSERT_EQ(none.exitCode, 0) << none.out;
+    Summary n;
+    ASSERT_TRUE(ParseSummary(none.out, &n));
+    EXPECT_EQ(n.samples, 0);
+    EXPECT_EQ(n.cadence, "fewer than two samples, no interval to measure (period 350 ms)");
+}
+
+TEST(HostDemo, WritesTheLibraryLogToStderrWithLogLines) {
     const ErrFile errFile;
     const std::string& err = errFile.path;
-    const ChildResult r = RunDemo("--seconds 0", err);
+    const ChildResult r = RunDemo("--seconds 0 --log-lines", err);
     ASSERT_EQ(r.exitCode, 0);
     const std::string log = ReadFile(err);
     // liblog's stderr logger: tag, priority letter, date and time, pid, tid, text. The polling
@@ -127,19 +192,37 @@ TEST(HostDemo, WritesTheLibraryLogToStderrUnlessQuiet) {
     EXPECT_TRUE(has(R"(^CamCustomCfgServer I \d\d-\d\d [\d:]+ +\d+ +\d+ Init: enter$)")) << log;
     EXPECT_TRUE(has(R"(^CamColorSensorManager D .* Run: enter$)")) << log;
     EXPECT_TRUE(has(R"(^CamColorSensorManager I .* UnInitInner: leva$)")) << log;
+    // The count is of the lines written until the summary (the destructors at exit write more).
+    Summary s;
+    ASSERT_TRUE(ParseSummary(r.out, &s));
+    EXPECT_TRUE(s.libraryLinesShown);
+    int written = 0;
+    for (const char c : log)
+        written += c == '\n' ? 1 : 0;
+    EXPECT_GT(s.libraryLines, 0);
+    EXPECT_LE(s.libraryLines, written) << log;
 
-    const ChildResult quiet = RunDemo("--seconds 0 --quiet", err);
-    ASSERT_EQ(quiet.exitCode, 0);
-    FILE* f = std::fopen(err.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::fgetc(f), EOF) << "--quiet wrote to stderr";
-    std::fclose(f);
+    // Without --log-lines, and with --quiet after it, stderr stays empty.
+    for (const char* args : {"--seconds 0", "--seconds 0 --log-lines --quiet"}) {
+        SCOPED_TRACE(args);
+        const ChildResult quiet = RunDemo(args, err);
+        ASSERT_EQ(quiet.exitCode, 0);
+        FILE* f = std::fopen(err.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::fgetc(f), EOF) << "the library's lines reached stderr";
+        std::fclose(f);
+        Summary q;
+        ASSERT_TRUE(ParseSummary(quiet.out, &q));
+        EXPECT_FALSE(q.libraryLinesShown);
+        EXPECT_GT(q.libraryLines, 0);
+    }
 }
 
 TEST(HostDemo, BadOptionsGetAOneLineErrorAndStatusTwo) {
-    for (const char* args : {"--bogus", "--seconds", "--seconds -1", "--seconds x", "--torch 1,,2",
-                             "--fail-every 0", "--link-type 9999999999", "--seconds=4000",
-                             "--seconds=", "--quiet=1", "--bogus=1", "-x", "stray"}) {
+    for (const char* args :
+         {"--bogus", "--seconds", "--seconds -1", "--seconds x", "--torch 1,,2", "--fail-every 0",
+          "--link-type 9999999999", "--seconds=4000", "--seconds=", "--quiet=1", "--log-lines=1",
+          "--bogus=1", "-x", "stray"}) {
         const ChildResult r = RunDemo(std::string(args) + " --quiet");
         EXPECT_EQ(r.exitCode, 2) << args;
         EXPECT_EQ(r.out, "") << args;
@@ -163,6 +246,7 @@ TEST(HostDemo, ErrorsNameTheLimitOrTheFault) {
          "'1,,2'"},
         {"--seconds", "--seconds needs a value"},
         {"--quiet=1", "--quiet takes no value"},
+        {"--log-lines=yes", "--log-lines takes no value"},
         {"--bogus", "unknown option '--bogus'"},
         {"stray", "unexpected argument 'stray'"},
     };
@@ -184,7 +268,8 @@ TEST(HostDemo, HelpGivesTheLimitsAndExplainsEachLine) {
           "--link-type T", "-2147483648..2147483647", "--opt=VALUE",
           "sample N at T ms:", "(fetch failed)", "torch status S passed on at T ms",
           "torch status S dropped as unchanged at T ms", "link type T is not supported",
-          "SIGINT received at T ms: stopping the link", "summary:", "exit status"})
+          "SIGINT received at T ms: stopping the link",
+          "summary:", "cadence:", "library log:", "--log-lines", "exit status"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text << " in:\n" << help.out;
 }
 
@@ -218,7 +303,7 @@ TEST(HostDemo, CountsTorchReportsAsPassedOnOrDroppedAsUnchanged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.torch);
-        const ChildResult r = RunDemo(std::string("--seconds 0 --quiet --torch ") + c.torch);
+        const ChildResult r = RunDemo(std::string("--seconds 0 --torch ") + c.torch);
         ASSERT_EQ(r.exitCode, 0) << r.out;
         std::vector<std::string> lines;
         const std::regex torchLine(
@@ -241,7 +326,7 @@ TEST(HostDemo, CountsTorchReportsAsPassedOnOrDroppedAsUnchanged) {
 }
 
 TEST(HostDemo, MarksTheSampleOfAFailedFetch) {
-    const ChildResult r = RunDemo("--seconds 2 --fail-every 3 --quiet");
+    const ChildResult r = RunDemo("--seconds 2 --fail-every 3");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     const std::regex sampleLine(
         "^sample ([0-9]+) at [0-9]+ ms: primary=([0-9]+) "
@@ -269,10 +354,10 @@ TEST(HostDemo, MarksTheSampleOfAFailedFetch) {
     EXPECT_EQ(s.failures, s.samples / 3);
 }
 
-TEST(HostDemo, SaysWhyAnUnsupportedLinkTypeFetchesNothingEvenWhenQuiet) {
+TEST(HostDemo, SaysWhyAnUnsupportedLinkTypeFetchesNothing) {
     for (const char* type : {"0", "3", "-1", "2147483647"}) {
         SCOPED_TRACE(type);
-        const ChildResult r = RunDemo(std::string("--seconds 1 --quiet --link-type ") + type);
+        const ChildResult r = RunDemo(std::string("--seconds 1 --link-type ") + type);
         ASSERT_EQ(r.exitCode, 0) << r.out;
         EXPECT_TRUE(HasLine(r.out, std::string("link type ") + type +
                                        " is not supported: the library fetches no samples \\(it "
@@ -284,12 +369,12 @@ TEST(HostDemo, SaysWhyAnUnsupportedLinkTypeFetchesNothingEvenWhenQuiet) {
     }
     const ErrFile errFile;
     const std::string& err = errFile.path;
-    const ChildResult loud = RunDemo("--seconds 1 --link-type 3", err);
+    const ChildResult loud = RunDemo("--seconds 1 --link-type 3 --log-lines", err);
     ASSERT_EQ(loud.exitCode, 0);
     EXPECT_TRUE(HasLine(ReadFile(err),
                         "CamColorSensorManager E .* ProcessCamColorSensorData: "
                         "m_camxColorSensorEntry unsupport type! 3"));
-    const ChildResult supported = RunDemo("--seconds 0 --quiet --link-type 1");
+    const ChildResult supported = RunDemo("--seconds 0 --link-type 1");
     ASSERT_EQ(supported.exitCode, 0);
     EXPECT_EQ(supported.out.find("is not supported"), std::string::npos) << supported.out;
 }
@@ -301,7 +386,7 @@ void ExpectSignalStopsTheRunCleanly(int signo, const char* name) {
     const std::string& err = errFile.path;
     ChildProcess demo(
         ChildOptions("the demo stopped by a signal").Timeout(kDemoTimeout).StderrTo(err));
-    ASSERT_TRUE(demo.Start(DemoArgv("--seconds 3600 --torch 1")));
+    ASSERT_TRUE(demo.Start(DemoArgv("--seconds 3600 --torch 1 --log-lines")));
     ASSERT_TRUE(
         demo.ReadUntil(std::regex("^sample 1 at .*\n", std::regex::multiline), kDemoTimeout))
         << demo.out();

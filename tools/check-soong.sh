@@ -10,9 +10,10 @@
 #   tools/check-soong.sh amd64|arm64     one of them
 # Needs the Debian packages blueprint-tools (bpfmt), mini-soong, android-liblog-dev, libgtest-dev,
 # dpkg-dev, make, g++ and binutils; for arm64 g++-aarch64-linux-gnu, qemu-user,
-# android-liblog-dev:arm64 and libgtest-dev:arm64, with qemu-aarch64 registered with binfmt_misc
-# (tools/register-qemu-aarch64.sh). Nothing in the source tree is written: the builds run in a
-# temporary folder.
+# android-liblog-dev:arm64 and libgtest-dev:arm64. The arm64 tests run through qemu-aarch64, as do
+# the processes they start (the test support is built with the emulator's command): no binfmt_misc
+# registration is needed. Nothing in the source tree is written: the builds run in a temporary
+# folder.
 # What this cannot stand in for: the device's C and C++ libraries (bionic, libc++; the libcxx build
 # of tools/run-tests.sh has libc++), Soong's own global flags, and the test suite's packaging.
 set -euo pipefail
@@ -42,7 +43,7 @@ for tool in bpfmt mini-soong make cc c++ nm ar readelf ldd timeout xargs; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 if [[ " ${arches[*]} " == *" arm64 "* && $host_arch != arm64 ]]; then
-    for tool in aarch64-linux-gnu-gcc aarch64-linux-gnu-g++ aarch64-linux-gnu-nm aarch64-linux-gnu-ar; do
+    for tool in aarch64-linux-gnu-gcc aarch64-linux-gnu-g++ aarch64-linux-gnu-nm aarch64-linux-gnu-ar qemu-aarch64; do
         command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
     done
 fi
@@ -294,7 +295,8 @@ build_tests() {
 # crash, a timeout, a skipped or disabled test, or an empty list fails the check.
 run_one() { # run_one <binary> <timeout> <log folder> <index> <test>
     local status=0
-    timeout -k 10 "$2" "$1" --gtest_filter="$5" > "$3/$4.log" 2>&1 || status=$?
+    # shellcheck disable=SC2086 # the emulator's words, none for the host's own architecture
+    timeout -k 10 "$2" $CAMCFG_SOONG_EMULATOR "$1" --gtest_filter="$5" > "$3/$4.log" 2>&1 || status=$?
     if [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test\.$' "$3/$4.log" &&
         ! grep -q '^\[  SKIPPED \]' "$3/$4.log"; then
         echo "$5" > "$3/$4.passed"
@@ -308,7 +310,7 @@ run_tests() {
     local arch=$1 logs=$out/$1/logs start elapsed i
     local -a tests=()
     mkdir -p "$logs"
-    timeout 120 "$binary" --gtest_list_tests > "$logs/list.txt" ||
+    timeout 120 "${emulator[@]}" "$binary" --gtest_list_tests > "$logs/list.txt" ||
         fail "$arch: $binary --gtest_list_tests failed"
     # "Suite." lines, then "  Test" lines (a parameterised one followed by "  # GetParam() = ...").
     mapfile -t tests < <(awk '/^[^ ]/ { suite = $1 } /^  [^ ]/ { print suite $1 }' "$logs/list.txt")
@@ -317,7 +319,7 @@ run_tests() {
     start=$(date +%s)
     for i in "${!tests[@]}"; do
         printf '%s\0%s\0' "$i" "${tests[$i]}"
-    done | env "${run_env[@]}" xargs -0 -n 2 -P "$run_jobs" \
+    done | env "${run_env[@]}" CAMCFG_SOONG_EMULATOR="${emulator[*]}" xargs -0 -n 2 -P "$run_jobs" \
         bash -c 'run_one "$0" "$1" "$2" "$3" "$4"' "$binary" "$test_timeout" "$logs"
     elapsed=$(($(date +%s) - start))
     local failed=()
@@ -344,7 +346,7 @@ for arch in "${arches[@]}"; do
     gtest_libdir=/usr/lib/$multiarch
     run_env=()
     if [ "$arch" = "$host_arch" ]; then
-        cc=cc cxx=c++ nm=nm ar=ar exe_ldflags='' emulator_flags=()
+        cc=cc cxx=c++ nm=nm ar=ar exe_ldflags='' emulator_flags=() emulator=()
         test_timeout=120 run_jobs=4
     else
         cc=$multiarch-gcc cxx=$multiarch-g++ nm=$multiarch-nm ar=$multiarch-ar
@@ -355,14 +357,17 @@ for arch in "${arches[@]}"; do
         # stretch as in the CMake arm64 preset.
         test_timeout=600 run_jobs=4
         run_env=(CAMCFG_TIME_SCALE=5)
+        # The emulator, as the CMake cross build has it (cmake/toolchain-aarch64-linux-gnu.cmake):
+        # the tests run through it, and so do the processes they start (the test executed
+        # again), through the test support's CAMCFG_TEST_EMULATOR.
+        emulator=("$(command -v qemu-aarch64)" -L /)
         # What the CMake cross build tells the tests that qemu-user cannot do (see
         # tests/CMakeLists.txt); a device runs them natively.
-        emulator_flags=(-DCAMCFG_TESTS_UNDER_EMULATOR)
+        emulator_flags=(-DCAMCFG_TESTS_UNDER_EMULATOR "-DCAMCFG_TEST_EMULATOR=\"${emulator[*]}\"")
         [ -e /lib/ld-linux-aarch64.so.1 ] ||
             fail "no /lib/ld-linux-aarch64.so.1 (apt-get install libc6:arm64)"
-        /lib/ld-linux-aarch64.so.1 --version >/dev/null 2>&1 ||
-            fail "arm64 executables do not run here: register qemu-aarch64 with binfmt_misc" \
-                "(tools/register-qemu-aarch64.sh, as root)"
+        "${emulator[@]}" /lib/ld-linux-aarch64.so.1 --version >/dev/null 2>&1 ||
+            fail "arm64 executables do not run here under ${emulator[*]}"
     fi
     for f in "$android_libdir/liblog.so" "$android_includedir/android/log.h" \
         "$gtest_libdir/libgtest.a" /usr/include/gtest/gtest.h; do

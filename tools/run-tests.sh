@@ -5,43 +5,135 @@
 # with Debian's cross compiler, its tests run under qemu-user.
 #   tools/run-tests.sh                 all five
 #   tools/run-tests.sh default tsan    only the named presets (default, asan, tsan, libcxx, arm64)
-# Without libc++ on the machine the libcxx build is skipped with a notice (CI installs it and
-# requires it: apt-get install clang libc++-dev libc++abi-dev). Likewise the arm64 build without
-# the cross compiler (CI: dpkg --add-architecture arm64 && apt-get update && apt-get install
-# g++-aarch64-linux-gnu qemu-user libgtest-dev:arm64 libgmock-dev:arm64 android-liblog-dev:arm64);
-# its tests need qemu-aarch64 registered with binfmt_misc, which tools/register-qemu-aarch64.sh
-# does (as root) before they run.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-tools/setup.sh tests  # installs what the tests need and the machine lacks
+# It first installs what the builds need and the machine lacks (tools/setup.sh tests, and on an
+# amd64 machine tools/setup.sh arm64: the cross compiler, qemu-user and the arm64 libraries).
+# Where libc++ or the cross compiler still is not there, that build is skipped with a notice
+# (with CI=true it fails instead). The arm64 tests run through qemu-aarch64 as CMake's
+# CMAKE_CROSSCOMPILING_EMULATOR (cmake/toolchain-aarch64-linux-gnu.cmake): no binfmt_misc
+# registration is needed.
+# A build that fails does not stop the others. The run ends with a summary, one row per build:
+# its result, its tests passed, failed and skipped, and its time; the exit status is 0 when every
+# build that ran passed, 1 otherwise. A build's ctest results are also in
+# build/<preset>/ctest-results.xml (JUnit).
+# ctest runs CTEST_PARALLEL_LEVEL tests at a time, by default twice the number of cores (most
+# tests wait on the 350 ms poll rather than compute).
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
 
+all=(default asan tsan libcxx arm64)
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan libcxx arm64)
+[ ${#presets[@]} -gt 0 ] || presets=("${all[@]}")
+for preset in "${presets[@]}"; do
+    [[ " ${all[*]} " == *" $preset "* ]] || {
+        echo "run-tests: unknown preset '$preset' (${all[*]})" >&2
+        exit 1
+    }
+done
+
+tools/setup.sh tests || exit $?  # installs what the tests need and the machine lacks
+if [[ " ${presets[*]} " == *" arm64 "* ]] && [ "$(uname -m)" = x86_64 ] &&
+    ! tools/setup.sh arm64; then
+    echo "==> setup: the arm64 packages could not be installed (see above)"
+fi
+
 # Ninja when it is there; CMake's default generator otherwise.
 if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
     export CMAKE_GENERATOR=Ninja
 fi
-jobs=$(nproc 2>/dev/null || echo 2)
+cores=$(nproc 2>/dev/null || echo 2)
+test_jobs=${CTEST_PARALLEL_LEVEL:-$((2 * cores))}
 
 have_libcxx() {
     command -v clang++ >/dev/null 2>&1 &&
         echo 'int main(){}' | clang++ -stdlib=libc++ -x c++ - -o /dev/null >/dev/null 2>&1
 }
 
+# JUnit attribute of the <testsuite> element: junit_count <file> <attribute>.
+junit_count() {
+    sed -n "s/^[[:space:]]*$2=\"\\([0-9]*\\)\".*/\\1/p" "$1" | head -n 1
+}
+
+duration() {
+    printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
+}
+
+rows=()  # preset|result|passed|failed|skipped|seconds
+failed_builds=0
+record() {
+    rows+=("$1|$2|$3|$4|$5|$6")
+}
+
 for preset in "${presets[@]}"; do
+    start=$SECONDS
     if [ "$preset" = libcxx ] && [ "${CI:-}" != true ] && ! have_libcxx; then
         echo "==> libcxx: skipped, clang++ with libc++ is not installed"
+        record "$preset" "not run: no libc++" - - - 0
         continue
     fi
-    if [ "$preset" = arm64 ] && [ "${CI:-}" != true ] &&
-        ! command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
-        echo "==> arm64: skipped, the cross compiler aarch64-linux-gnu-g++ is not installed"
-        continue
+    if [ "$preset" = arm64 ] && [ "${CI:-}" != true ]; then
+        reason=
+        command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 ||
+            reason="the cross compiler aarch64-linux-gnu-g++ is not installed"
+        [ -n "$reason" ] || [ "$(uname -m)" = aarch64 ] ||
+            command -v qemu-aarch64 >/dev/null 2>&1 ||
+            command -v qemu-aarch64-static >/dev/null 2>&1 ||
+            reason="qemu-aarch64 (qemu-user) is not installed"
+        if [ -n "$reason" ]; then
+            echo "==> arm64: skipped, $reason"
+            record "$preset" "not run: no cross tools" - - - 0
+            continue
+        fi
     fi
     echo "==> ${preset}: configure, build, test"
     # Tests asked for: without GoogleTest, configuring fails rather than ctest finding no test.
-    cmake --preset "${preset}" -DCAMCFG_BUILD_TESTS=ON >/dev/null
-    cmake --build --preset "${preset}" --parallel "${jobs}"
-    [ "$preset" != arm64 ] || tools/register-qemu-aarch64.sh
-    ctest --preset "${preset}"
+    # The default build also compiles the benchmarks (when Google Benchmark is installed), so
+    # that they keep building with -Werror.
+    extra=()
+    [ "$preset" != default ] || extra=(-DCAMCFG_BUILD_BENCH=ON)
+    if ! cmake --preset "$preset" -DCAMCFG_BUILD_TESTS=ON "${extra[@]}" >/dev/null; then
+        echo "==> ${preset}: FAILED to configure"
+        record "$preset" "FAILED: configure" - - - $((SECONDS - start))
+        failed_builds=$((failed_builds + 1))
+        continue
+    fi
+    if ! cmake --build --preset "$preset" --parallel "$cores"; then
+        echo "==> ${preset}: FAILED to build"
+        record "$preset" "FAILED: build" - - - $((SECONDS - start))
+        failed_builds=$((failed_builds + 1))
+        continue
+    fi
+    junit=$PWD/build/$preset/ctest-results.xml
+    rm -f "$junit"
+    ctest --preset "$preset" --parallel "$test_jobs" --no-tests=error --output-junit "$junit"
+    status=$?
+    total=- failures=- skipped=- passed=-
+    if [ -f "$junit" ]; then
+        total=$(junit_count "$junit" tests)
+        failures=$(junit_count "$junit" failures)
+        skipped=$(($(junit_count "$junit" skipped) + $(junit_count "$junit" disabled)))
+        passed=$((total - failures - skipped))
+    fi
+    if [ "$status" -eq 0 ] && [ "$passed" != - ] && [ "$passed" -gt 0 ]; then
+        result=passed
+    else
+        result=FAILED
+        failed_builds=$((failed_builds + 1))
+        echo "==> ${preset}: FAILED (ctest exit status $status)"
+    fi
+    record "$preset" "$result" "$passed" "$failures" "$skipped" $((SECONDS - start))
 done
+
+echo
+echo "Summary of tools/run-tests.sh ${*:-(all builds)}: $cores cores, $test_jobs tests at a time," \
+    "$(duration "$SECONDS") in all"
+printf '  %-8s  %-24s  %6s  %6s  %7s  %7s\n' build result passed failed skipped time
+for row in "${rows[@]}"; do
+    IFS='|' read -r preset result passed failures skipped seconds <<< "$row"
+    printf '  %-8s  %-24s  %6s  %6s  %7s  %7s\n' "$preset" "$result" "$passed" "$failures" \
+        "$skipped" "$(duration "$seconds")"
+done
+if [ "$failed_builds" -gt 0 ]; then
+    echo "run-tests: $failed_builds of ${#rows[@]} builds FAILED"
+    exit 1
+fi
+echo "run-tests: every build that ran passed"

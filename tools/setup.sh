@@ -3,10 +3,12 @@
 #   tools/setup.sh demo     the library and the host demo: CMake, g++, a build program, liblog
 #   tools/setup.sh tests    the demo's, plus GoogleTest, pkg-config, Ninja, git, clang + libc++
 #                           (the libcxx preset)
-#   tools/setup.sh ci       the tests', plus everything .ci/run uses: clang-format, clang-tidy,
-#                           libabigail, bpfmt and mini-soong, Google Benchmark, gnuplot, spin,
-#                           gcovr, and on amd64 the arm64 cross compiler, qemu-user and the arm64
-#                           libraries
+#   tools/setup.sh arm64    the arm64 build on an amd64 machine: the cross compiler, qemu-user
+#                           and the arm64 libraries (adds the arm64 architecture to dpkg); nothing
+#                           on another machine
+#   tools/setup.sh ci       the tests' and arm64's, plus everything .ci/run uses: clang-format,
+#                           clang-tidy, libabigail, bpfmt and mini-soong, Google Benchmark,
+#                           gnuplot, spin, gcovr
 #   tools/setup.sh --list NEED...   prints the packages, one a line, and installs nothing
 # Several needs may be given at once. As root it runs `apt-get update` once and installs what is
 # missing (--no-install-recommends); otherwise it prints the one command that would, and exits 2.
@@ -15,7 +17,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
+    sed -n '2,17s/^# \{0,1\}//p' "$0" >&2
     exit 1
 }
 
@@ -56,20 +58,23 @@ add_need() {
         packages+=(ninja-build libgtest-dev libgmock-dev googletest pkg-config binutils git
                    clang libc++-dev libc++abi-dev)
         ;;
-    ci)
-        add_need tests
-        packages+=(clang-format clang-tidy abigail-tools blueprint-tools mini-soong dpkg-dev make
-                   libbenchmark-dev spin gnuplot-nox gcovr)
-        # The arm64 build: a cross compiler, qemu-user to run its tests, and the arm64 libraries
-        # by multiarch.
+    arm64)
+        # The arm64 build: a cross compiler, qemu-user to run its tests (as CMake's emulator: no
+        # binfmt_misc registration), and the arm64 libraries by multiarch.
         if [ "$native" = amd64 ]; then
             packages+=(g++-aarch64-linux-gnu qemu-user
                        libgtest-dev:arm64 libgmock-dev:arm64 android-liblog-dev:arm64)
             foreign+=(arm64)
         fi
         ;;
+    ci)
+        add_need tests
+        add_need arm64
+        packages+=(clang-format clang-tidy abigail-tools blueprint-tools mini-soong dpkg-dev make
+                   libbenchmark-dev spin gnuplot-nox gcovr)
+        ;;
     *)
-        echo "setup: unknown need '$1' (demo, tests or ci)" >&2
+        echo "setup: unknown need '$1' (demo, tests, arm64 or ci)" >&2
         exit 1
         ;;
     esac

@@ -2,11 +2,24 @@
 # Builds the library and the host demo and runs the demo: the link on for three seconds, five torch
 # reports spread over it. Installs what it needs first (tools/setup.sh demo).
 #   tools/demo.sh                        --seconds 3 --torch 0,0,1,1,0
-#   tools/demo.sh --fail-every 2 --quiet further options go to the demo
+#   tools/demo.sh --fail-every 2         further options go to the demo
 #   tools/demo.sh --seconds 10           an option given replaces its default
-#   tools/demo.sh --help                 the demo's options and what its lines mean
+#   tools/demo.sh --log-lines            the library's log lines on stderr too (2>FILE keeps them)
+#   tools/demo.sh --help                 the demo's options and what its lines mean (no build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+for arg in "$@"; do
+    case $arg in
+    -h | --help)
+        sed -n '2,8s/^# \{0,1\}//p' "$0"
+        echo
+        cat examples/host_demo_usage.txt
+        exit 0
+        ;;
+    esac
+done
+
 tools/setup.sh demo
 
 # The README's arguments, less those the caller gives.

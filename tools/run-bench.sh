@@ -8,6 +8,6 @@ cd "$(dirname "$0")/.."
 if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
     export CMAKE_GENERATOR=Ninja
 fi
-cmake --preset default >/dev/null
+cmake --preset default -DCAMCFG_BUILD_BENCH=ON >/dev/null
 cmake --build --preset default --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}" \
     --target bench

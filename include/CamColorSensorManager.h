@@ -18,26 +18,33 @@
 // "<operation>: not called on the polling thread, ignored" and return. The polling thread holds
 // m_eventMutex for all of its work (the camera-stack operations, the fetch, the client callback,
 // its log lines) and gives it up only while it waits between polls, so every start, stop, UnInit
-// and registration waits for a poll in progress. RegisterEntry runs the entry function with that
-// lock held, on the manager's own table (the address it is given stays the table's): a slow entry
-// function delays the next poll, and concurrent RegisterEntry calls take turns on the lock.
+// and RegisterClient waits for a poll in progress. The polling thread inherits the signal mask of
+// the thread whose start created it.
 //
-// Refusals. A call that would wait for a lock or a turn its own thread holds is refused with an
-// ERROR line and returns without effect: "<operation>: called from the polling thread, ignored"
-// (from the client callback or a camera-stack operation: every operation that starts, stops,
-// tears down or registers, a nested Run or poll), "<operation>: called from the entry function,
-// ignored" (the same operations from inside the entry function, except RegisterEntry, which runs
-// within its caller's lock) and "<operation>: called from a host callback, ignored" (the same
-// operations from inside one of the server's callbacks, whose turn the polling thread may be
-// waiting for; not once the process exits).
+// The entry function. RegisterEntry calls it without any of the manager's locks, with the address
+// of m_camxColorSensorEntry (a camera stack may keep that address). Polls go on meanwhile with the
+// table as it was before the call, so no poll sees a half-filled table; the table the entry
+// function wrote is used from the first poll after RegisterEntry returns. Concurrent RegisterEntry
+// calls take turns; a RegisterEntry from inside the entry function runs at once, within its
+// caller's turn. Inside the entry function every operation may be called (nothing of the
+// manager's is held); EnableNCSLink and DisableNCSLink called there first make the table as the
+// entry function has written it so far the one the manager uses, so a camera stack that fills its
+// table and then starts the link gets its samples.
+//
+// Refusals. From the client callback and from a camera-stack operation (the polling thread, with
+// m_eventMutex held), every operation that starts, stops, tears down or registers would wait for
+// the lock its own thread holds: it is refused with "<operation>: called from the polling thread,
+// ignored" at ERROR and returns without effect; so is a nested Run or poll.
 //
 // Host code that ends a thread. An exception thrown by the client callback, a camera-stack
 // operation or the entry function is caught at the call, logged at ERROR, and the operation goes
 // on (a throwing getData is a failed fetch; a throwing entry function leaves the table as it was).
 // pthread_exit or a cancellation there (glibc with libstdc++) unwinds through and ends the thread:
-// on the polling thread disableLink still runs, once, and the next stop returns at once; a second
-// pthread_exit inside that disableLink ends the process. Cancellation is held off for the whole of
-// a stop, DisableNCSLink, UnInit and UnInitInner, and acts after them.
+// on the polling thread disableLink still runs, once, also when the thread ends inside enableLink,
+// so enableLink and disableLink alternate on every way out, and the next stop returns at once; a
+// second pthread_exit inside that disableLink ends the process. An entry function that ends its
+// thread leaves the table as it was. Cancellation is held off for the whole of a stop,
+// DisableNCSLink, UnInit and UnInitInner, and acts after them.
 //
 // Limits, which the library cannot see: host code that waits, inside a callback or a camera-stack
 // operation, for another thread that needs the lock it runs under (a stop, say) deadlocks; so does
@@ -48,10 +55,13 @@
 // library unload; its destructor first refuses new polling threads ("StartEventLoopThread: called
 // during the manager's destruction, ignored"), then stops the polling thread and joins it; a poll
 // in progress then waits for no server callback that another thread runs (that delivery is
-// dropped). When the process exits on a thread that holds the lock (inside a callback or the entry
-// function), the polling thread is let go instead. fork() waits for no host code: the child gets a
-// stopped manager, with its table (as before an entry function another thread was running), link
-// type and client kept, that it can start, stop and exit.
+// dropped). When the process exits on a thread that holds the lock (inside a callback or a
+// camera-stack operation), the polling thread is let go instead. A host's own instance (the
+// constructor and destructor are exported) is independent of the singleton, and its destructor
+// leaves the singleton working. After UnInit no sample reaches anyone until a client is registered
+// again (the server's Init does that). fork() waits for no host code: the child gets a stopped
+// manager, with its table (as before an entry function another thread was running), link type and
+// client kept, that it can start, stop and exit.
 //
 // Logging. Every line carries the tag "CamColorSensorManager"; failures are ERROR lines and are
 // never returned to the caller.
@@ -113,10 +123,11 @@ public:
 
     // Calls the camera stack's entry function (a ColorSensorEntryFunc, as a void*) with the address
     // of m_camxColorSensorEntry, so that it fills the operation table; slots it leaves unwritten
-    // keep their values. The entry function runs on the calling thread with m_eventMutex held. A
-    // null entryFunc logs "RegisterEntry: entry null pointer" at ERROR and keeps the table; an
-    // entry function that throws leaves the table as it was. Concurrent calls take turns, so each
-    // keeps the slots the others wrote.
+    // keep their values. The entry function runs on the calling thread with no lock of the
+    // manager's held, while polls go on with the table as it was before. A null entryFunc logs
+    // "RegisterEntry: entry null pointer" at ERROR and keeps the table; an entry function that
+    // throws leaves the table as it was. Concurrent calls take turns, so each keeps the slots the
+    // others wrote.
     void RegisterEntry(void* entryFunc);
 
     // Replaces the client callback; the previous one is destroyed before the call returns, with
@@ -163,13 +174,14 @@ private:
     // held too. The host's callable sits behind a shared handle, so that replacing it under the
     // locks moves only the handle and the callable itself is destroyed outside them.
     std::function<void(void*)> m_clientCb CAMCFG_GUARDED_BY(m_eventMutex);
-    // The camera stack's operations. Guarded by m_eventMutex; the entry function writes it with
-    // m_eventMutex held.
-    ColorSensorEntry m_camxColorSensorEntry CAMCFG_GUARDED_BY(m_eventMutex){};
-    // Held by the polling thread for all of its work except its waits, by the entry function's
-    // call, and briefly by every control operation.
+    // The table the entry functions write. Guarded by m_entryMutex: only the thread in
+    // RegisterEntry (and a fork's child) writes or reads it.
+    ColorSensorEntry m_camxColorSensorEntry CAMCFG_GUARDED_BY(m_entryMutex){};
+    // Held by the polling thread for all of its work except its waits, and briefly by every
+    // control operation.
     std::mutex m_eventMutex;
-    // First-query flag for getData. Guarded by m_eventMutex (only the polling thread uses it).
+    // First-query flag for getData. Only the polling thread uses it, with m_eventMutex held (a
+    // fork's child and the start of Run write it on the thread that will poll).
     int32_t m_isFirstQuery CAMCFG_GUARDED_BY(m_eventMutex) = 0;
 
     // Number of threads started so far; tells a stop which start it is stopping. Guarded by
@@ -183,16 +195,18 @@ private:
     // The destructor has begun: from then on a start creates no thread. Guarded by m_eventMutex,
     // written with m_stateMutex held too.
     bool m_destructorBegun CAMCFG_GUARDED_BY(m_eventMutex) = false;
-    // A stop is joining the polling thread (outside the lock). Guarded by m_eventMutex, written
+    // The table that polls and the control operations use: m_camxColorSensorEntry as the last
+    // entry function left it, copied when RegisterEntry returns. Guarded by m_eventMutex, written
     // with m_stateMutex held too.
-    bool m_joinInProgress CAMCFG_GUARDED_BY(m_eventMutex) = false;
-    // The table as it was before the entry function in progress began to write it, and whether
-    // one is in progress: an entry function that throws, or a fork while another thread runs one,
-    // gets the table back. Guarded by m_stateMutex.
-    ColorSensorEntry m_tableBeforeEntry CAMCFG_GUARDED_BY(m_stateMutex){};
+    ColorSensorEntry m_activeTable CAMCFG_GUARDED_BY(m_eventMutex){};
+    // An entry function is running (between the taking of m_entryMutex and the copy into
+    // m_activeTable). Guarded by m_stateMutex.
     bool m_entryInProgress CAMCFG_GUARDED_BY(m_stateMutex) = false;
-    // Held, after m_eventMutex, for every write of the members guarded by m_eventMutex, and never
-    // across host code, a log line or a wait: the fork's prepare handler takes it alone, so a fork
-    // never waits for host code and the child still copies a consistent manager.
+    // Held by the outermost RegisterEntry across the entry function (host code), so that calls
+    // take turns. Taken before m_eventMutex, never after it.
+    std::mutex m_entryMutex;
+    // Held, after m_eventMutex, for every write of the members that m_eventMutex guards, and never
+    // across host code, a log line or a wait: the fork's prepare handler takes it, so a fork never
+    // waits for host code and the child still copies a consistent manager.
     std::mutex m_stateMutex CAMCFG_ACQUIRED_AFTER(m_eventMutex);
 };

@@ -22,25 +22,58 @@
 // from any host thread. The color sensor data callback runs on the manager's polling thread while
 // the manager's lock is held, for each sample the link delivers (it delays the next poll, and
 // every start, stop and UnInit, for as long as it runs), and on the calling thread whenever a host
-// thread calls ReportColorSensorData. The torch callback runs on the thread that called
-// ReportTorchModeStatus. No mutex of the server is held while a callback runs; calls of one
-// callback never overlap (each callback has a turn, which a call holds), so a registration that
-// replaces a callback waits for a call in progress, and the replaced callable is destroyed before
-// the registration returns and never called after it.
+// thread calls ReportColorSensorData; those calls may overlap. The torch callback runs on the
+// thread that called ReportTorchModeStatus, one report at a time: a report waits for a torch
+// callback that another thread runs. No mutex of the server is held while a callback runs.
 //
-// From inside either callback, and from the destructor of a callable the server drops, no server
-// operation may be called: it is refused with "<operation>: called from a host callback, ignored"
-// and returns without effect; the manager's operations that start, stop, tear down or register are
-// refused the same way (with the manager's tag). An exception thrown by a callback is caught,
-// logged at ERROR, and the operation completes; pthread_exit or a cancellation inside a callback
-// (glibc with libstdc++) unwinds through and gives the turn back. Cancellation is held off for the
-// whole of UnInit and StopColorSensorNCSLink. The limits the manager's header lists hold here too.
+// Registration. A registration replaces the slot's callable under the slot's mutex and destroys
+// the replaced one before it releases that mutex, so a registration of the same slot on another
+// thread waits for that destructor. Before destroying it, it waits for the calls of the replaced
+// callable that were in progress when it swapped, never for calls that begin later, so the
+// replaced callable is never called after the registration returns. Two cases do not wait: a call
+// on the registering thread itself (a callback that replaces itself), and a call whose thread is
+// itself waiting inside the library for something this thread holds or may hold (see below); the
+// replaced callable is then destroyed when the last such call ends, by its thread.
+//
+// What may be called from where. From inside either callback, from the destructor of a callable
+// the server drops and from the manager's entry function, every operation may be called, with
+// these refusals, each an ERROR line after the operation's opening line, and no other effect:
+// - on the manager's polling thread (the data callback of a delivered sample, a camera-stack
+//   operation), StartColorSensorNCSLink, StopColorSensorNCSLink, UnInit and Init reach the manager,
+//   which refuses what would wait for the lock its own thread holds: "<operation>: called from the
+//   polling thread, ignored" with the manager's tag (the torch memory is still cleared);
+// - ReportColorSensorData inside the data callback: "ReportColorSensorData: called from the color
+//   sensor data callback, ignored"; ReportTorchModeStatus inside the torch callback:
+//   "ReportTorchModeStatus: called from the torch mode status callback, ignored";
+// - a registration inside the destructor of a callable that a registration replaces (it would
+//   wait for the slot's mutex that its own thread holds, or hold both slots' mutexes):
+//   "<operation>: called from the destructor of a replaced callback, ignored".
+// A torch report or a registration made from inside host code that the library runs (a callback,
+// a camera-stack operation, the entry function, a replaced callable's destructor) may meet a
+// thread that is itself waiting for this one: a torch callback on another thread that stops the
+// link while this thread's poll reports, say. Rather than wait for ever, such a torch report is
+// dropped, neither passed on nor remembered: "ReportTorchModeStatus: the torch callback runs on a
+// thread that waits for this one, dropped" (then its closing line); such a registration is refused:
+// "<operation>: the slot is being replaced by a thread that waits for this one, ignored".
+//
+// Host code that ends a thread. An exception thrown by a callback is caught, logged at ERROR, and
+// the operation completes; pthread_exit or a cancellation inside a callback (glibc with libstdc++)
+// unwinds through and leaves nothing held. Cancellation is held off while a registration or a
+// report waits, and for the whole of UnInit and StopColorSensorNCSLink.
+//
+// Limits, which the library cannot see: registering while holding a lock of the host's that the
+// running callback takes deadlocks (the registration waits for that call); the limits the
+// manager's header lists hold here too.
 //
 // Lifetime. The instance lives until process exit or library unload; its destructor does not
 // call UnInit. When the manager outlives it (the host got the manager first), no delivery reaches
 // it once its destructor has begun. At exit a callable that another thread is running is destroyed
-// when that call ends, not before; a delivery that would wait for a callback another thread runs
-// is dropped once the process exits. fork() waits for no callback: in the child no slot is left
+// when that call ends, not before; a torch report that would wait for a callback another thread
+// runs is dropped once the process exits, and a registration no longer waits for calls in
+// progress. A host's own instance (the constructor and destructor are exported) has its own
+// callbacks and leaves the singletons working when it ends. Using an instance after its
+// destructor has begun (a host thread that goes on calling the server while the process exits) is
+// undefined behaviour: a host must not. fork() waits for no callback: in the child no slot is left
 // taken by a thread that is not there. Every line carries the tag "CamCustomCfgServer"; nothing
 // reports failure to the caller.
 #pragma once
@@ -83,9 +116,9 @@ public:
     void UnInit();
 
     // Replaces the host's color sensor data callback; the previous one is destroyed before the
-    // call returns, and a server call from its destructor is refused as from a callback. Waits
-    // for a call of the callback in progress. An empty callable logs
-    // "RegisterColorSensorDataCb: invalid input func" at ERROR and keeps the slot.
+    // call returns, with m_colorSensorDataCbMutex held, once the calls of it in progress have
+    // ended. An empty callable logs "RegisterColorSensorDataCb: invalid input func" at ERROR and
+    // keeps the slot.
     void RegisterColorSensorDataCb(std::function<void(void*)> cb);
 
     // Replaces the host's torch mode status callback, as RegisterColorSensorDataCb does.
@@ -111,22 +144,31 @@ public:
     void StopColorSensorNCSLink();
 
 private:
-    // The fork handlers take the slots' mutexes (defined with the server).
-    friend class CamCustomCfgServerForkHandlers;
+    // The library's own helpers around the server (its core, the calls, the fork handlers).
+    friend class CamCustomCfgServerInternal;
+    // A registered callable and its calls in progress (defined with the server).
+    template <typename Arg>
+    struct CallNode;
 
-    // The host's color sensor data callback, behind a shared handle that each call holds for its
-    // duration. Guarded by m_colorSensorDataCbMutex.
+    // The host's color sensor data callback: a call of the callable m_colorSensorDataNode holds.
+    // Guarded by m_colorSensorDataCbMutex, and written with the server's core mutex held too.
     std::function<void(void*)> m_colorSensorDataCb CAMCFG_GUARDED_BY(m_colorSensorDataCbMutex);
-    // The host's torch mode status callback, likewise. Guarded by m_torchModeStatusCbMutex.
+    // The host's torch mode status callback, likewise.
     std::function<void(int*)> m_torchModeStatusCb CAMCFG_GUARDED_BY(m_torchModeStatusCbMutex);
-    // Held while m_colorSensorDataCb is replaced, never across host code; never together with
-    // the other one.
+    // Held by a registration of the data callback while it replaces the slot and destroys the
+    // callable it replaced (host code); never together with the other one.
     std::mutex m_colorSensorDataCbMutex;
-    // Held while m_torchModeStatusCb is replaced, never across host code.
+    // The same for the torch mode status callback.
     std::mutex m_torchModeStatusCbMutex;
 
 public:
     // Address of the camera stack's ColorSensorEntryFunc. The host assigns it after GetInstance
     // and before Init, from the thread that then calls Init; nothing in the library writes it.
     void* m_colorSensorEntryFunc = nullptr;
+
+private:
+    // The registered callables, which calls read. Guarded by the server's core mutex (written
+    // with the slot's mutex held too); each lives until it is replaced and its last call ended.
+    CallNode<void*>* m_colorSensorDataNode = nullptr;
+    CallNode<int*>* m_torchModeStatusNode = nullptr;
 };

@@ -3,53 +3,69 @@
 // Concurrency map (the model in model/manager.pml follows this; change them together)
 //
 // Lock order, outermost first; a thread takes a later one only while holding none after it:
-//   m_eventMutex -> m_stateMutex
-//   m_eventMutex -> the server's data turn -> the data slot's mutex    (a delivery)
-//   m_eventMutex -> the server's torch turn -> the torch slot's mutex  (getData or the entry
-//                                                                       function reporting)
-//   the server's member mutex of a slot -> that slot's own mutex      (a registration)
-//   m_stateMutex, the slots' own mutexes, the turns' inner mutexes, the delivery gate's mutex and
-//   the torch memory's mutex are leaves: held only for a few loads or stores, never across host
-//   code, a log line or a wait.
-// m_eventMutex: the polling thread from its first lock in Run to its end, except inside the timed
-//   wait; a host thread briefly in every control operation, and for the whole entry function call
-//   in RegisterEntry. The turns: the thread calling that host callback (the polling thread or a
-//   host thread reporting). Nothing that holds a turn takes m_eventMutex: a manager operation from
-//   inside a server callback is refused (below).
+//   m_entryMutex -> m_eventMutex -> m_stateMutex
+//   the server's member mutex of a slot (a registration) -> m_entryMutex -> m_eventMutex (host
+//     code run under the earlier lock calling the manager)
+//   m_stateMutex and the server's core mutex are leaves: held only for a few loads and stores,
+//     never across host code, a log line or a wait, and never together.
+// Host code runs under these, and only these, of the library's locks:
+//   enableLink, getData, disableLink, the client callback (and so the server's data callback):
+//     the polling thread, m_eventMutex held.
+//   The entry function: the calling host thread, m_entryMutex held (by the outermost
+//     RegisterEntry; a nested one takes nothing).
+//   The server's torch callback: the reporting thread, the server's torch turn held (a flag
+//     under the server's core mutex, not a mutex).
+//   The destructor of a callable a server registration replaced: the registering thread, that
+//     slot's member mutex held. A replaced client's destructor (the server's adapter): the
+//     registering thread (or UnInitInner's), no lock held.
+//   Nothing else: the fork handlers and the destructors at exit take only leaves and flags.
+// Waits, and what ends them:
+//   the polling thread's timed wait on m_eventCond: a stop's notify (sent with m_exitEventLoop
+//     stored under m_eventMutex, so it cannot be missed), the 350 ms timeout, a spurious wake.
+//   a second stop's wait on m_stopDoneCond: the joining stop's notify_all after it cleared
+//     m_isRunning, or a newer start (m_startCount moved).
+//   the server's waits on its core condition variable (a torch turn, a registration's turn, a
+//     registration waiting for calls of the callable it replaced): every release notifies all;
+//     the library's closing notifies all; a thread parking notifies all (see below).
+// Parking (camcfg::ParkScope): a thread that holds anything across host code (the lock or turn
+//   host code runs under, a server callback's call in progress, a registration) counts as parked
+//   while it blocks inside the library: on m_eventMutex, m_entryMutex, a join, m_stopDoneCond or
+//   the server's waits. A registration does not wait for a parked thread's call of the callable
+//   it replaced (that callable is destroyed when the call ends), and a torch report or a
+//   registration's turn made by a thread that holds something gives up on a parked holder: every
+//   cycle through the library's own waits passes a parked thread and a thread that holds
+//   something, so none closes.
 //
 // Per-thread markers:
 //   m_pollingThreadId (atomic member): set by Run once it holds m_eventMutex, cleared when Run is
 //     left, also by unwinding. Read by OnPollingThread: refuses the control operations on the
 //     polling thread ("called from the polling thread"), makes Run refuse a nested call, makes a
-//     start wait for a forked poller to end, tells the destructor and the fork child handler that
-//     they run on the polling thread.
+//     start in a forked child do nothing while the forking polling thread still finishes its
+//     poll there, tells the destructor and the fork child handler that they run on the polling
+//     thread.
 //   t_pollingThreadOf: set by the thread a start creates, before Run. Read by Run only, which
 //     refuses on any other thread ("not called on the polling thread").
-//   t_eventMutexHeld: set and cleared by EventLock. Read by HoldsEventMutex: a control operation
-//     from inside the entry function is refused ("called from the entry function"), a nested
-//     RegisterEntry and the destructor on the polling thread lock only if not held, and the fork
-//     child remakes m_eventMutex unless the forking thread holds it.
+//   t_eventMutexHeld: set and cleared by EventLock. Read by HoldsEventMutex: the destructor on
+//     the polling thread locks only if not held, and the fork child remakes m_eventMutex unless
+//     the forking thread holds it.
 //   t_inPollingHostCode: set around the camera-stack operations and the client callback on the
 //     polling thread. Read by ProcessCamColorSensorData, which refuses a nested poll.
-//   camcfg::t_inHostCallback (shared with the server): set while a server callback, or the
-//     destructor of a callable the server drops, runs. Read by every control operation here, which
-//     refuses ("called from a host callback"): the thread holds a turn that the polling thread may
-//     be waiting for while it holds m_eventMutex.
+//   t_inEntryOf: the manager whose entry function this thread runs. Read by RegisterEntry (a
+//     nested call runs within the outer call's turn), by EnableNCSLink and DisableNCSLink (they
+//     use the table as written so far), and by the fork child handler (the forking thread's entry
+//     function goes on in the child; another thread's is undone there).
+//   camcfg::t_heldAcrossHostCode (shared with the server): counts what the thread holds across
+//     host code; read by ParkScope and by the server's waits.
 //   t_lockedForFork: the manager whose m_stateMutex the prepare handler took, for the other two.
 //
-// Host code and the locks it runs under:
-//   enableLink, getData, disableLink, the client callback (and so the server's data callback):
-//     the polling thread, m_eventMutex held (the data callback also holds the data turn).
-//   The entry function: the calling host thread, m_eventMutex held.
-//   The torch callback: the reporting thread, the torch turn held (plus m_eventMutex when the
-//     report comes from getData or the entry function).
-//   A replaced client's destructor: the registering thread (or UnInitInner's), no lock held. A
-//     replaced server callable's destructor: the registering thread, no lock held.
-//   Fork handlers: the prepare handler takes only m_stateMutex (and the server's leaf mutexes),
-//     so a fork waits for no host code; the child remakes whatever another thread held.
-//   The destructors at exit: they begin the library's closing (a wait for a turn that another
-//     thread holds then gives up), then stop the polling thread as every stop does; the poll in
-//     progress waits for no turn once closing has begun.
+// Writes of the manager's state: every write of a member that m_eventMutex guards holds
+//   m_stateMutex too, except m_isFirstQuery, which only the polling thread uses. The entry
+//   functions write m_camxColorSensorEntry with no lock of the manager's, in m_entryMutex's turn;
+//   the library writes it only to undo a throwing entry function and in a fork's child.
+//
+// Fork: camcfg::PrepareFork takes m_stateMutex, then the server's core mutex, and nothing else:
+//   m_eventMutex, m_entryMutex and the server's member mutexes may be held across host code. In
+//   the child each of those is made anew unless the forking thread holds it.
 
 #include "CamColorSensorManager.h"
 
@@ -74,6 +90,7 @@ constexpr const char* kTag = "CamColorSensorManager";
 thread_local const CamColorSensorManager* t_pollingThreadOf = nullptr;
 thread_local const std::mutex* t_eventMutexHeld = nullptr;
 thread_local bool t_inPollingHostCode = false;
+thread_local const CamColorSensorManager* t_inEntryOf = nullptr;
 
 // Clears the polling thread's id when Run is left, at its end or by an unwinding that host code
 // started (pthread_exit or cancellation inside a callback or a camera-stack operation).
@@ -90,6 +107,19 @@ private:
     std::atomic<std::thread::id>& m_id;
 };
 
+// The polling thread runs host code with m_eventMutex held: it marks itself for the scope, so
+// that a nested poll is refused and the server's waits know the thread holds a lock.
+class PollingHostCodeScope {
+public:
+    PollingHostCodeScope() : m_flag(t_inPollingHostCode) {}
+    PollingHostCodeScope(const PollingHostCodeScope&) = delete;
+    PollingHostCodeScope& operator=(const PollingHostCodeScope&) = delete;
+
+private:
+    camcfg::ThreadFlagScope m_flag;
+    camcfg::HoldScope m_hold;
+};
+
 // Names the calling thread as tools show it (15 characters at most).
 void NameThisThread() {
 #if defined(__linux__)
@@ -101,7 +131,7 @@ void NameThisThread() {
 // skipped and an exception is logged and swallowed.
 void CallLinkOperation(int32_t (*operation)(), const char* op, const char* slot) {
     if (operation == nullptr) return;
-    const camcfg::ThreadFlagScope inHostCode(t_inPollingHostCode);
+    const PollingHostCodeScope inHostCode;
     if (!camcfg::CallHostCode([operation] { operation(); })) {
         MGR_LOGE("%s: %s threw, ignored", op, slot);
     }
@@ -109,7 +139,8 @@ void CallLinkOperation(int32_t (*operation)(), const char* op, const char* slot)
 
 // std::unique_lock on m_eventMutex that keeps t_eventMutexHeld and that the lock annotations can
 // follow through an unlock and a relock; the condition variables wait on Native(). With
-// kUnlessHeld it locks only if this thread does not hold the mutex already.
+// kUnlessHeld it locks only if this thread does not hold the mutex already. A thread that holds
+// something across host code is parked while it waits for the mutex.
 class CAMCFG_SCOPED_CAPABILITY EventLock {
 public:
     enum Mode { kLock, kUnlessHeld };
@@ -125,7 +156,10 @@ public:
     EventLock& operator=(const EventLock&) = delete;
 
     void Lock() CAMCFG_ACQUIRE() {
-        m_lock.lock();
+        {
+            const camcfg::ParkScope park;
+            m_lock.lock();
+        }
         t_eventMutexHeld = m_lock.mutex();
     }
     void Unlock() CAMCFG_RELEASE() {
@@ -142,6 +176,7 @@ private:
 // the library; a thread it could not join is left running, as the stop cannot do better.
 // Called only by the stop that asked a running start's thread to end, so the thread is there.
 void JoinPollingThread(std::thread* thread) noexcept {
+    const camcfg::ParkScope park;
     try {
         thread->join();
     } catch (...) {  // GCOVR_EXCL_START a join fails only for a thread the C library does not know
@@ -160,18 +195,18 @@ std::function<void(void*)> SharedClient(std::function<void(void*)>&& cb) {
 }  // namespace
 
 // The library's own helpers around the manager: the polling-thread and lock-holder tests, the
-// refusals, and the handlers that run around fork().
+// refusals, and the manager's part of the fork handlers.
 //
 // fork() copies the manager but only the thread that forks. The prepare handler takes
-// m_stateMutex alone (never held across host code), so the child copies a consistent manager
-// while a poll, an entry function or a callback may be running on another thread. In the child
-// the manager is stopped, with its table, link type and client kept: the parent's polling thread
-// does not exist there, so its thread object is forgotten without a join; the condition variables
-// (which may count the parent's waiters) are made anew, and so is m_eventMutex unless the forking
-// thread holds it; a table that another thread's entry function was writing is put back as it was
-// before that call. When the polling thread forked, its poll goes on in the child and the loop
-// ends after it. Registered once, for the singleton; the C library drops the handlers when the
-// library is unloaded, and the destructor makes them leave the destroyed manager alone.
+// m_stateMutex (never held across host code), so the child copies a consistent manager while a
+// poll, an entry function or a callback may be running on another thread. In the child the
+// manager is stopped, with its table, link type and client kept: the parent's polling thread does
+// not exist there, so its thread object is forgotten without a join; the condition variables
+// (which may count the parent's waiters) are made anew, and so are m_eventMutex and m_entryMutex
+// unless the forking thread holds them; a table that another thread's entry function was writing
+// is put back as it was before that call. When the polling thread forked, its poll goes on in the
+// child and the loop ends after it. The handlers act on the singleton; the C library drops them
+// when the library is unloaded, and the destructor makes them leave the destroyed manager alone.
 class CamColorSensorManagerInternal {
 public:
     static bool OnPollingThread(const CamColorSensorManager& m) {
@@ -181,30 +216,34 @@ public:
         return t_eventMutexHeld == &m.m_eventMutex;
     }
 
-    // True, after logging why, when a control operation must not run on this thread: it would
-    // wait for a lock or a turn that the thread itself holds, or join its own thread.
-    // `entryMayCall`: the operation may run inside the entry function's call (RegisterEntry).
-    static bool Refused(const CamColorSensorManager& m, const char* op, bool entryMayCall = false) {
-        if (OnPollingThread(m)) {
-            MGR_LOGE("%s: called from the polling thread, ignored", op);
-            return true;
-        }
-        if (!entryMayCall && HoldsEventMutex(m)) {
-            MGR_LOGE("%s: called from the entry function, ignored", op);
-            return true;
-        }
-        // Once the library is closing no turn is waited for, so a stop at exit from inside a
-        // callback cannot wait for its own thread.
-        if (camcfg::t_inHostCallback && !camcfg::Closing::Begun()) {
-            MGR_LOGE("%s: called from a host callback, ignored", op);
-            return true;
-        }
-        return false;
+    // True, after logging why, when a control operation must not run on this thread: on the
+    // polling thread it would wait for the lock the thread itself holds, or join its own thread.
+    static bool Refused(const CamColorSensorManager& m, const char* op) {
+        if (!OnPollingThread(m)) return false;
+        MGR_LOGE("%s: called from the polling thread, ignored", op);
+        return true;
     }
 
+    // The table a control operation looks at: the one the manager uses, or, inside the entry
+    // function, the one it is writing, which then becomes the one the manager uses.
+    static const ColorSensorEntry& TableForControl(CamColorSensorManager& m)
+        CAMCFG_REQUIRES(m.m_eventMutex) CAMCFG_NO_LOCK_ANALYSIS {
+        if (t_inEntryOf == &m) {
+            std::lock_guard<std::mutex> state(m.m_stateMutex);
+            m.m_activeTable = m.m_camxColorSensorEntry;
+        }
+        return m.m_activeTable;
+    }
+
+    // The table the entry functions write: in the thread's entry-function turn only.
+    static ColorSensorEntry& EntryTable(CamColorSensorManager& m) CAMCFG_NO_LOCK_ANALYSIS {
+        return m.m_camxColorSensorEntry;
+    }
+
+    static bool IsSingleton(const CamColorSensorManager* m) { return s_manager.load() == m; }
     static void RegisterForFork(CamColorSensorManager* manager) {
         s_manager.store(manager);
-        pthread_atfork(&Prepare, &Parent, &Child);
+        camcfg::RegisterForkHandlers();
     }
     // Called by the destructor: a later fork leaves the destroyed manager alone.
     static void ForgetForFork(CamColorSensorManager* manager) {
@@ -212,7 +251,6 @@ public:
         s_manager.compare_exchange_strong(expected, nullptr);
     }
 
-private:
     static void Prepare() CAMCFG_NO_LOCK_ANALYSIS {
         t_lockedForFork = s_manager.load();
         if (t_lockedForFork != nullptr) t_lockedForFork->m_stateMutex.lock();
@@ -241,18 +279,20 @@ private:
         m->m_isRunning = false;
         new (&m->m_eventCond) std::condition_variable();
         new (&m->m_stopDoneCond) std::condition_variable();
-        if (!HoldsEventMutex(*m)) {
-            // Held, if at all, by a thread that is not here (a poll, an entry function, an
-            // operation): no write of it was under way, m_stateMutex says so.
-            new (&m->m_eventMutex) std::mutex();
-            if (m->m_entryInProgress) {
-                m->m_camxColorSensorEntry = m->m_tableBeforeEntry;
-                m->m_entryInProgress = false;
-            }
+        // Held, if at all, by a thread that is not here (a poll, an operation): no write of the
+        // state it guards was under way, m_stateMutex says so.
+        if (!HoldsEventMutex(*m)) new (&m->m_eventMutex) std::mutex();
+        if (t_inEntryOf != m) {
+            // Another thread's entry function, if one was running, is not here to finish: the
+            // table is the one the manager used before it, and its turn is free.
+            m->m_camxColorSensorEntry = m->m_activeTable;
+            m->m_entryInProgress = false;
+            new (&m->m_entryMutex) std::mutex();
         }
         m->m_stateMutex.unlock();
     }
 
+private:
     // The singleton, while it lives. Atomic: read by the handlers on whatever thread forks.
     static std::atomic<CamColorSensorManager*> s_manager;
     // The manager whose m_stateMutex this thread's prepare handler took, for the parent or child
@@ -262,6 +302,18 @@ private:
 
 std::atomic<CamColorSensorManager*> CamColorSensorManagerInternal::s_manager{nullptr};
 thread_local CamColorSensorManager* CamColorSensorManagerInternal::t_lockedForFork = nullptr;
+
+namespace camcfg {
+void ManagerPrepareFork() {
+    CamColorSensorManagerInternal::Prepare();
+}
+void ManagerParentAfterFork() {
+    CamColorSensorManagerInternal::Parent();
+}
+void ManagerChildAfterFork() {
+    CamColorSensorManagerInternal::Child();
+}
+}  // namespace camcfg
 
 namespace {
 using Internal = CamColorSensorManagerInternal;
@@ -283,9 +335,10 @@ CamColorSensorManager::CamColorSensorManager() = default;
 CamColorSensorManager::~CamColorSensorManager() {
     const camcfg::NoCancellationScope noCancellation;
     MGR_LOGI("%s: enter", "~CamColorSensorManager");
-    // From here a poll that waits for a server callback's turn held by another thread (perhaps
-    // the exiting one) gives up, so the stop below never waits for host code on this thread.
-    camcfg::Closing::Begin();
+    // The singleton's end is the library's: from here a poll that would wait for a server
+    // callback another thread runs (perhaps the exiting one) gives up, so the stop below never
+    // waits for host code on this thread. A host's own instance ends alone.
+    if (Internal::IsSingleton(this)) camcfg::Closing::Begin();
     // Closed to new polling threads first: a host thread may start the link while the process
     // exits, and a thread started after the stop below would outlive its thread object. When the
     // process exits from the polling thread (exit() in a callback), that thread holds the lock.
@@ -297,13 +350,12 @@ CamColorSensorManager::~CamColorSensorManager() {
     UnInitInner();
     MGR_LOGI("%s: leav", "~CamColorSensorManager");
     Internal::ForgetForFork(this);
-    // Only when the process exits from a thread that holds m_eventMutex (exit() on the polling
-    // thread, in a callback or a camera-stack operation, or inside the entry function) is the
-    // polling thread still joinable here: UnInitInner refused, since the stop would wait for this
-    // very thread. If a host thread's stop is joining it (it asked for the stop, so the flag is
-    // set while the manager still counts as running), that stop owns the thread object: leave the
-    // object to it, alive. Otherwise let the thread go, since a joinable std::thread would end the
-    // process.
+    // Only when the process exits from the polling thread (exit() in a callback or a camera-stack
+    // operation), which holds m_eventMutex, is the polling thread still joinable here: UnInitInner
+    // refused, since the stop would wait for this very thread. If a host thread's stop is joining
+    // it (it asked for the stop, so the flag is set while the manager still counts as running),
+    // that stop owns the thread object: leave the object to it, alive. Otherwise let the thread
+    // go, since a joinable std::thread would end the process.
     if (Internal::HoldsEventMutex(*this) && m_eventLoopThread && m_eventLoopThread->joinable()) {
         // (A joinable polling thread is a running start's, so the flag alone tells a stop.)
         if (m_exitEventLoop.load()) {
@@ -321,7 +373,8 @@ void CamColorSensorManager::StartEventLoopThread() {
     EventLock lock(m_eventMutex);
     MGR_LOGI("%s: enter", "StartEventLoopThread");
     // A thread inside Run while the manager counts as stopped is the forking polling thread in a
-    // forked child, still finishing its poll: one polling thread at a time.
+    // forked child, still finishing its poll: one polling thread at a time, so this start does
+    // nothing.
     if (m_isRunning || m_pollingThreadId.load() != std::thread::id()) return;
     if (m_destructorBegun) {
         MGR_LOGE("%s: called during the manager's destruction, ignored", "StartEventLoopThread");
@@ -363,6 +416,7 @@ void CamColorSensorManager::StopEventLoopThread() {
     if (m_exitEventLoop.load()) {
         // Another stop is joining this start's thread: only one may join, so wait for it. A start
         // that comes after that stop must not keep this one waiting.
+        const camcfg::ParkScope park;
         while (m_isRunning && m_startCount == start) {
             m_stopDoneCond.wait(lock.Native());
         }
@@ -392,26 +446,31 @@ void CamColorSensorManager::StopEventLoopThread() {
 
 namespace {
 
-// The camera stack's link as the polling thread holds it: enableLink when made, disableLink once,
-// either when Disable is called at the loop's end or, if the thread is ended inside the loop by
-// host code (pthread_exit or a cancellation in a callback), as it unwinds.
+// The camera stack's link as the polling thread holds it: Enable calls enableLink, and disableLink
+// follows once, either when Disable is called at the loop's end or, if the thread is ended by
+// host code (pthread_exit or a cancellation in a callback or a camera-stack operation, enableLink
+// itself included), as the scope unwinds. The scope is whole before enableLink is called, so
+// that its destructor runs on every way out.
 class LinkScope {
 public:
-    LinkScope(const ColorSensorEntry& table) : m_table(table) {
-        CallLinkOperation(m_table.enableLink, "Run", "enableLink");
-    }
+    explicit LinkScope(const ColorSensorEntry& table) : m_table(table) {}
     ~LinkScope() { Disable(); }
     LinkScope(const LinkScope&) = delete;
     LinkScope& operator=(const LinkScope&) = delete;
 
+    void Enable() {
+        m_enabled = true;
+        CallLinkOperation(m_table.enableLink, "Run", "enableLink");
+    }
     void Disable() {
-        if (m_disabled) return;
+        if (!m_enabled || m_disabled) return;
         m_disabled = true;
         CallLinkOperation(m_table.disableLink, "Run", "disableLink");
     }
 
 private:
     const ColorSensorEntry& m_table;
+    bool m_enabled = false;
     bool m_disabled = false;
 };
 
@@ -434,7 +493,8 @@ int CamColorSensorManager::Run() {
     const PollingThreadMark mark(m_pollingThreadId);
     // The table is read as it is when each operation is called (a RegisterEntry between two polls
     // takes effect at the next one).
-    LinkScope link(m_camxColorSensorEntry);
+    LinkScope link(m_activeTable);
+    link.Enable();
     m_isFirstQuery = 1;
     // The exit flag is tested before the first poll too: a stop asked for before this thread got
     // the lock means no poll at all. The wait's result is not used; an early wake (only a stop
@@ -469,13 +529,13 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
 
     ColorSensorSample sample;
     std::memset(&sample, 0, sizeof sample);  // the padding too: clients see 16 defined bytes
-    const auto getData = m_camxColorSensorEntry.getData;
+    const auto getData = m_activeTable.getData;
     if (getData == nullptr) {
         MGR_LOGE("%s: m_camxColorSensorEntry or data null pointer!", "ProcessCamColorSensorData");
         return;
     }
 
-    const camcfg::ThreadFlagScope inHostCode(t_inPollingHostCode);
+    const PollingHostCodeScope inHostCode;
     int32_t result = -1;
     const int32_t isFirstQuery = m_isFirstQuery;
     if (!camcfg::CallHostCode(
@@ -501,9 +561,32 @@ int CamColorSensorManager::Init() {
     return 0;
 }
 
+namespace {
+
+// The outermost RegisterEntry's hold on the entry function's turn and what it undoes on every way
+// out: the table of an entry function that threw (or whose thread host code ended) is put back,
+// and the table as it then stands becomes the one the manager uses.
+class EntryTurn {
+public:
+    EntryTurn(std::mutex& turn, bool outermost) : m_turn(turn, std::defer_lock) {
+        if (!outermost) return;
+        const camcfg::ParkScope park;
+        m_turn.lock();
+    }
+    EntryTurn(const EntryTurn&) = delete;
+    EntryTurn& operator=(const EntryTurn&) = delete;
+    bool Outermost() const { return m_turn.owns_lock(); }
+
+private:
+    std::unique_lock<std::mutex> m_turn;
+};
+
+}  // namespace
+
 void CamColorSensorManager::RegisterEntry(void* entryFunc) {
     MGR_LOGI("%s: enter", "RegisterEntry");
-    if (Internal::Refused(*this, "RegisterEntry", /*entryMayCall=*/true)) return;
+    // On the polling thread the table's copy would wait for the lock the thread holds.
+    if (Internal::Refused(*this, "RegisterEntry")) return;
     if (entryFunc == nullptr) {
         MGR_LOGE("%s: entry null pointer", "RegisterEntry");
         return;
@@ -512,35 +595,37 @@ void CamColorSensorManager::RegisterEntry(void* entryFunc) {
     static_assert(sizeof fill == sizeof entryFunc, "function and data pointers have one size");
     std::memcpy(&fill, &entryFunc, sizeof fill);
 
-    // The entry function fills m_camxColorSensorEntry itself, with m_eventMutex held: a poll never
-    // sees a half-filled table, concurrent calls take turns on the lock (so none drops the slots
-    // another wrote), and a slow entry function delays the next poll. A call from inside the
-    // entry function runs within its caller's lock.
-    EventLock lock(m_eventMutex, EventLock::kUnlessHeld);
-    const ColorSensorEntry before = m_camxColorSensorEntry;
-    bool outermost = false;
-    {
-        std::lock_guard<std::mutex> state(m_stateMutex);
-        if (!m_entryInProgress) {
-            m_tableBeforeEntry = before;
-            m_entryInProgress = true;
-            outermost = true;
-        }
-    }
-    // On every way out: an entry function that threw (or whose thread host code ended) leaves
-    // the table as it was before this call.
+    // The entry function fills m_camxColorSensorEntry itself, in the turn that m_entryMutex gives
+    // (concurrent calls take turns, so none drops the slots another wrote) and with no other lock
+    // held, while polls go on with m_activeTable. A call from inside the entry function runs in
+    // its caller's turn, and the outermost call hands the table over when the entry function is
+    // done.
+    const EntryTurn turn(m_entryMutex, t_inEntryOf != this);
     struct Done {
         CamColorSensorManager& m;
-        const ColorSensorEntry& before;
-        bool outermost;
+        const bool outermost;
+        ColorSensorEntry before;
         bool filled = false;
+        const CamColorSensorManager* const previousEntry = t_inEntryOf;
         ~Done() CAMCFG_NO_LOCK_ANALYSIS {
-            std::lock_guard<std::mutex> state(m.m_stateMutex);
+            t_inEntryOf = previousEntry;
             if (!filled) m.m_camxColorSensorEntry = before;
-            if (outermost) m.m_entryInProgress = false;
+            if (!outermost) return;
+            EventLock lock(m.m_eventMutex);
+            std::lock_guard<std::mutex> state(m.m_stateMutex);
+            m.m_activeTable = m.m_camxColorSensorEntry;
+            m.m_entryInProgress = false;
         }
-    } done{*this, before, outermost};
-    done.filled = camcfg::CallHostCode([&] { fill(&m_camxColorSensorEntry); });
+    } done{*this, turn.Outermost(), Internal::EntryTable(*this)};
+    if (done.outermost) {
+        std::lock_guard<std::mutex> state(m_stateMutex);
+        m_entryInProgress = true;
+    }
+    t_inEntryOf = this;
+    {
+        const camcfg::HoldScope holdsTheTurn;
+        done.filled = camcfg::CallHostCode([&] { fill(&Internal::EntryTable(*this)); });
+    }
     if (!done.filled) {
         MGR_LOGE("%s: %s threw, ignored", "RegisterEntry", "entry function");
         return;
@@ -573,7 +658,7 @@ void CamColorSensorManager::EnableNCSLink(int linkType) {
     if (Internal::Refused(*this, "EnableNCSLink")) return;
     {
         EventLock lock(m_eventMutex);
-        if (m_camxColorSensorEntry.enableLink == nullptr) {
+        if (Internal::TableForControl(*this).enableLink == nullptr) {
             MGR_LOGE("%s: m_camxColorSensorEntry null pointer!", "EnableNCSLink");
             return;
         }
@@ -589,7 +674,7 @@ void CamColorSensorManager::DisableNCSLink() {
     if (Internal::Refused(*this, "DisableNCSLink")) return;
     {
         EventLock lock(m_eventMutex);
-        if (m_camxColorSensorEntry.disableLink == nullptr) {
+        if (Internal::TableForControl(*this).disableLink == nullptr) {
             MGR_LOGE("%s: m_camxColorSensorEntry null pointer!", "DisableNCSLink");
             return;
         }

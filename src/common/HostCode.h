@@ -1,7 +1,7 @@
 // What the manager and the server share about running host code (not part of the exported
-// interface): the per-thread flag scope, the one way to call host code, the turn that keeps calls
-// of one host callback from overlapping, and the library-wide "closing" state that lets a waiter
-// give up once the process exits or the library is unloaded.
+// interface): the per-thread flag scope, the one way to call host code, what a thread holds while
+// host code runs on it, the parking that lets a wait give up on a thread that waits for it, the
+// library-wide "closing" state, and the one set of fork handlers.
 #pragma once
 
 #include <pthread.h>
@@ -50,10 +50,45 @@ private:
     bool m_previous;
 };
 
-// True while this thread runs one of the server's host callbacks, or the destructor of a callable
-// that the server destroys: server and manager operations that would wait for a lock or a turn
-// this thread holds refuse then. Per thread, so no guard.
-inline thread_local bool t_inHostCallback = false;
+// How many things this thread holds that another thread may be waiting for while host code runs
+// on it: the manager's lock on the polling thread, the entry function's turn, a server callback's
+// call in progress or its turn, a registration in progress. Per thread, so no guard. A thread that
+// holds something never waits for a thread that is itself waiting inside the library (see
+// ParkScope): that wait could be for this very thread.
+inline thread_local int t_heldAcrossHostCode = 0;
+
+// Counts one thing held by this thread for its scope.
+class HoldScope {
+public:
+    HoldScope() { ++t_heldAcrossHostCode; }
+    ~HoldScope() { --t_heldAcrossHostCode; }
+    HoldScope(const HoldScope&) = delete;
+    HoldScope& operator=(const HoldScope&) = delete;
+};
+
+// Parking: while a thread that holds something waits inside the library (for a lock, a join, a
+// turn, a registration), it counts as parked; a registration then does not wait for that thread's
+// call of the callable it replaced, and a torch report made by a thread that holds something
+// does not wait for a torch callback whose thread is parked. Defined with the server, which keeps
+// the calls in progress.
+void ParkThisThread();
+void UnparkThisThread();
+
+// Parks this thread for the scope, if it holds anything; otherwise costs one load.
+class ParkScope {
+public:
+    ParkScope() : m_parked(t_heldAcrossHostCode > 0) {
+        if (m_parked) ParkThisThread();
+    }
+    ~ParkScope() {
+        if (m_parked) UnparkThisThread();
+    }
+    ParkScope(const ParkScope&) = delete;
+    ParkScope& operator=(const ParkScope&) = delete;
+
+private:
+    const bool m_parked;
+};
 
 // Runs host code (a callback, a camera-stack operation, an entry function) with `args`. Returns
 // false if it threw a C++ exception, which is swallowed: no exception leaves the library. Forced
@@ -130,69 +165,34 @@ private:
     static inline std::atomic<void (*)()> s_wake{nullptr};
 };
 
-// Keeps calls of one host callback one at a time without holding any of the server's mutexes
-// while the callback runs. Lives for the process (never destroyed), so a thread that returns
-// from a callback after the server's destruction still finds it. Take() waits for the turn, and
-// gives up once the library is closing while another thread holds it (Closing::Begin wakes it).
-class HostTurn {
-public:
-    HostTurn() = default;
-    HostTurn(const HostTurn&) = delete;
-    HostTurn& operator=(const HostTurn&) = delete;
+// The library's fork handlers, registered once for both classes so that the prepare handler's
+// order is one list (the manager's m_stateMutex, then the server's core mutex; both leaves, never
+// held across host code, so a fork waits for no host code). Each part is defined with its class.
+void ManagerPrepareFork();
+void ManagerParentAfterFork();
+void ManagerChildAfterFork();
+void ServerPrepareFork();
+void ServerParentAfterFork();
+void ServerChildAfterFork();
 
-    // True once the turn is this thread's; false if the library is closing and it is not free.
-    bool Take() noexcept {
-        m_mutex.lock();
-        while (m_busy && !Closing::Begun()) {
-            std::unique_lock<std::mutex> wait(m_mutex, std::adopt_lock);
-            m_free.wait(wait);
-            wait.release();  // still locked, by this thread
-        }
-        const bool taken = !m_busy;
-        if (taken) {
-            m_busy = true;
-            m_holder = std::this_thread::get_id();
-        }
-        m_mutex.unlock();
-        return taken;
-    }
-    void Release() noexcept {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_busy = false;
-            m_holder = std::thread::id();
-        }
-        m_free.notify_one();
-    }
-    bool HeldByThisThread() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_busy && m_holder == std::this_thread::get_id();
-    }
-    // Wakes every waiter to look at Closing::Begun().
-    void WakeAll() {
-        { std::lock_guard<std::mutex> lock(m_mutex); }
-        m_free.notify_all();
-    }
+inline void PrepareFork() {
+    ManagerPrepareFork();
+    ServerPrepareFork();
+}
+inline void ParentAfterFork() {
+    ServerParentAfterFork();
+    ManagerParentAfterFork();
+}
+inline void ChildAfterFork() {
+    ServerChildAfterFork();
+    ManagerChildAfterFork();
+}
 
-    // Fork: the prepare handler holds m_mutex (never held across host code), so the child copies
-    // a consistent turn; in the child the turn stays taken only if the forking thread holds it
-    // (it forked from inside the callback), and the waiters of other threads are gone.
-    void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS { m_mutex.lock(); }
-    void ParentAfterFork() CAMCFG_NO_LOCK_ANALYSIS { m_mutex.unlock(); }
-    void ChildAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
-        if (m_busy && m_holder != std::this_thread::get_id()) {
-            m_busy = false;
-            m_holder = std::thread::id();
-        }
-        new (&m_free) std::condition_variable();
-        m_mutex.unlock();
-    }
-
-private:
-    std::mutex m_mutex;              // guards the two fields below; never held across host code
-    std::condition_variable m_free;  // notified when the turn is released or closing begins
-    bool m_busy CAMCFG_GUARDED_BY(m_mutex) = false;
-    std::thread::id m_holder CAMCFG_GUARDED_BY(m_mutex);
-};
+// Registers the handlers above, once per load of the library, whichever class comes first.
+inline void RegisterForkHandlers() {
+    static const bool registered =  // GCOVR_EXCL_BR_LINE a static's guard
+        pthread_atfork(&PrepareFork, &ParentAfterFork, &ChildAfterFork) == 0;
+    (void)registered;
+}
 
 }  // namespace camcfg

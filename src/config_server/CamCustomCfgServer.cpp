@@ -1,13 +1,15 @@
 // The configuration server: wires the manager, relays samples, de-duplicates torch statuses.
 //
-// Each callback slot keeps the host's callable behind a shared handle. A call takes the slot's
-// turn (one call of a callback at a time), then a reference under the slot's mutex (a reference
-// count, no allocation), and calls with no mutex of the server held; a registration swaps the
-// handle under the mutexes, then waits for the turn (so no call of the replaced callable is left)
-// and destroys it before it returns. The slots, their turns and the torch memory live for the whole
-// process, so a thread that returns from a callback after the server's destruction (exit() while
-// a host thread is inside one) touches nothing destroyed, and the callable it ran is destroyed
-// only then, by it. The lock order and the host code that runs under each lock are mapped at the
+// One core, made once and never destroyed (nor allocated), holds all the server's shared state
+// under one mutex and one condition variable: which callable each instance's slots hold and the
+// calls of each in progress, the torch turn (one report's callback at a time) and the torch
+// memory, the registrations in progress, and the delivery target. A call takes a count on the
+// registered callable under the core's mutex and calls it with no mutex of the server held; a
+// registration swaps the callable under the slot's mutex and the core's, waits for the calls of
+// the replaced one that were in progress, and destroys it with the slot's mutex still held. A
+// callable whose calls outlive its slot (a call that waits inside the library, exit while a host
+// thread is inside a callback) is destroyed by its last call. The lock order, the host code that
+// runs under each lock and the parking that keeps the waits from closing a cycle are mapped at the
 // top of src/color_sensor/CamColorSensorManager.cpp.
 
 #include "CamCustomCfgServer.h"
@@ -16,7 +18,9 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <memory>
+#include <condition_variable>
+#include <new>
+#include <thread>
 #include <utility>
 
 #include "CamColorSensorManager.h"
@@ -29,249 +33,539 @@ constexpr const char* kTag = "CamCustomCfgServer";
 #define SRV_LOGI(...) __android_log_print(ANDROID_LOG_INFO, kTag, __VA_ARGS__)
 #define SRV_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, kTag, __VA_ARGS__)
 
-// Marks the thread as inside host code under one of the server's turns, or inside the destructor
-// of a callable the server drops, for the scope.
-class HostCallbackScope : public camcfg::ThreadFlagScope {
-public:
-    HostCallbackScope() : ThreadFlagScope(camcfg::t_inHostCallback) {}
+// What a registered callable carries beside itself. Its fields are guarded by the core's mutex.
+struct NodeBase {
+    uint32_t calls = 0;      // calls in progress
+    uint32_t parked = 0;     // of those, the ones whose thread is parked
+    bool installed = true;   // still held by an instance's slot
+    NodeBase* prev = nullptr;  // the core's list of every node alive (for a fork's child)
+    NodeBase* next = nullptr;
 };
 
-// What a registered callback's slot holds for calls, beside the server's member of that name.
-template <typename Arg>
-class CallbackSlot {
-public:
-    using Handle = std::shared_ptr<const std::function<void(Arg)>>;
 
-    // The registered callable, or null; the copy holds it alive for a call.
-    Handle Current() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_handle;
+// What a slot's member holds: a call of the registered callable (a CallNode).
+template <typename N>
+struct MemberCall {
+    N* node;
+    template <typename Arg>
+    void operator()(Arg arg) const {
+        node->fn(arg);
     }
-    // Installs `handle` and returns the one it replaces.
-    Handle Exchange(Handle handle) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_handle.swap(handle);
-        return handle;
-    }
-    camcfg::HostTurn& Turn() { return m_turn; }
-
-    void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS {
-        m_mutex.lock();
-        m_turn.PrepareFork();
-    }
-    void ParentAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
-        m_turn.ParentAfterFork();
-        m_mutex.unlock();
-    }
-    void ChildAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
-        m_turn.ChildAfterFork();
-        m_mutex.unlock();
-    }
-
-private:
-    std::mutex m_mutex;  // guards m_handle; never held across host code
-    Handle m_handle CAMCFG_GUARDED_BY(m_mutex);
-    camcfg::HostTurn m_turn;
 };
 
-// Made once and never destroyed (nor allocated): see the top of the file.
-CallbackSlot<void*>& DataSlot();
-CallbackSlot<int*>& TorchSlot();
+enum class Slot { kData, kTorch };
 
-// What the library's closing wakes: the waiters of both turns.
-void WakeTurns() {
-    DataSlot().Turn().WakeAll();
-    TorchSlot().Turn().WakeAll();
-}
-
-// Both slots, made together on first use, with the library's closing told how to wake their turns.
-struct Slots {
-    CallbackSlot<void*> data;
-    CallbackSlot<int*> torch;
+// One call in progress on this thread: the threads' calls form a list from the innermost out.
+struct Frame {
+    NodeBase* node;
+    Slot slot;
+    Frame* outer;
 };
-Slots& TheSlots() {
-    static camcfg::NeverDestroyed<Slots> slots;  // GCOVR_EXCL_BR_LINE a static's guard
-    static const bool wakes = [] {               // GCOVR_EXCL_BR_LINE a static's guard
-        camcfg::Closing::WakeWith(&WakeTurns);
+
+// Per thread, so no guard. t_frames: this thread's calls in progress. t_parkDepth: how deep this
+// thread is in parked waits. t_inReplacedDestructor: the thread destroys a callable the server
+// dropped, with a slot's mutex perhaps held.
+thread_local Frame* t_frames = nullptr;
+thread_local int t_parkDepth = 0;
+thread_local bool t_inReplacedDestructor = false;
+
+// A registration in progress: the slot's mutex it holds (or is about to take) and its thread.
+struct Registration {
+    const std::mutex* slotMutex = nullptr;
+    std::thread::id thread;
+    bool parked = false;
+};
+
+// More registrations at once wait for a free place.
+constexpr int kMaxRegistrations = 16;
+
+struct Core {
+    std::mutex mutex;                   // guards everything below; never held across host code
+    std::condition_variable changed;    // notified (all) by every change a waiter may wait for
+    uint32_t waiters = 0;               // threads waiting on `changed`
+    bool torchBusy = false;             // the torch turn: a report's callback runs
+    std::thread::id torchHolder;
+    bool torchHolderParked = false;
+    int32_t lastTorchModeStatus = kNoTorchModeStatus;  // the torch memory
+    uint32_t torchMemoryClears = 0;     // link starts and stops so far
+    CamCustomCfgServer* deliveryTarget = nullptr;  // the instance the manager's client reaches
+    Registration registrations[kMaxRegistrations];
+    NodeBase* nodes = nullptr;
+};
+
+void WakeAll();
+
+Core& TheCore() {
+    static camcfg::NeverDestroyed<Core> core;  // GCOVR_EXCL_BR_LINE a static's guard
+    static const bool wakes = [] {             // GCOVR_EXCL_BR_LINE a static's guard
+        camcfg::Closing::WakeWith(&WakeAll);
         return true;
     }();  // GCOVR_EXCL_BR_LINE the same static's guard, on its last line
     (void)wakes;
-    return slots.Get();
-}
-CallbackSlot<void*>& DataSlot() {
-    return TheSlots().data;
-}
-CallbackSlot<int*>& TorchSlot() {
-    return TheSlots().torch;
+    return core.Get();
 }
 
-// The wrapper a server member holds: a handle to the host's callable.
-template <typename Arg>
-std::function<void(Arg)> MemberFor(const typename CallbackSlot<Arg>::Handle& handle) {
-    return [handle](Arg arg) { (*handle)(arg); };
+void NotifyLocked(Core& core) {
+    if (core.waiters > 0) core.changed.notify_all();
 }
 
-// One call of the registered callback, if any, in the slot's turn: the reference is taken inside
-// the turn, so a registration that has waited for the turn knows no call of the replaced callable
-// is left. The thread counts as inside host code for the call and for dropping the reference (the
-// callable's destructor runs there when this was the last one, as at exit). Once the library is
-// closing, a call that would wait for another thread's turn is dropped: the process is going away.
-template <typename Arg, typename Body>
-void InTurn(CallbackSlot<Arg>& slot, Body body) {
-    struct Call {
-        CallbackSlot<Arg>& slot;
-        typename CallbackSlot<Arg>::Handle handle;
-        bool turn;
-        ~Call() {
-            {
-                const HostCallbackScope scope;
-                handle.reset();
-            }
-            if (turn) slot.Turn().Release();
+// Wakes every waiter to look at camcfg::Closing::Begun().
+void WakeAll() {
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> lock(core.mutex);
+    NotifyLocked(core);
+}
+
+void ParkLocked(Core& core) {
+    if (t_parkDepth++ > 0) return;
+    for (Frame* f = t_frames; f != nullptr; f = f->outer) ++f->node->parked;
+    const std::thread::id self = std::this_thread::get_id();
+    if (core.torchBusy && core.torchHolder == self) core.torchHolderParked = true;
+    for (Registration& r : core.registrations) {
+        if (r.slotMutex != nullptr && r.thread == self) r.parked = true;
+    }
+    NotifyLocked(core);
+}
+
+void UnparkLocked(Core& core) {
+    if (--t_parkDepth > 0) return;
+    for (Frame* f = t_frames; f != nullptr; f = f->outer) --f->node->parked;
+    const std::thread::id self = std::this_thread::get_id();
+    if (core.torchBusy && core.torchHolder == self) core.torchHolderParked = false;
+    for (Registration& r : core.registrations) {
+        if (r.slotMutex != nullptr && r.thread == self) r.parked = false;
+    }
+}
+
+// Waits on the core's condition variable until `done()`; the thread is parked meanwhile if it
+// holds anything, and its cancellation is held off (the wait is a cancellation point, and an
+// unwinding out of it would end the process).
+template <typename Done>
+void WaitUntil(Core& core, std::unique_lock<std::mutex>& lock, Done done) {
+    if (done()) return;
+    const camcfg::NoCancellationScope noCancellation;
+    const bool park = camcfg::t_heldAcrossHostCode > 0;
+    if (park) ParkLocked(core);
+    ++core.waiters;
+    while (!done()) core.changed.wait(lock);
+    --core.waiters;
+    if (park) UnparkLocked(core);
+}
+
+void LinkLocked(Core& core, NodeBase* node) {
+    node->next = core.nodes;
+    if (core.nodes != nullptr) core.nodes->prev = node;
+    core.nodes = node;
+}
+
+void UnlinkLocked(Core& core, NodeBase* node) {
+    if (node->prev != nullptr) node->prev->next = node->next;
+    if (node->next != nullptr) node->next->prev = node->prev;
+    if (core.nodes == node) core.nodes = node->next;
+}
+
+// Marks the thread as destroying a callable that the server dropped, for the scope.
+class ReplacedDestructorScope {
+public:
+    ReplacedDestructorScope() : m_flag(t_inReplacedDestructor) {}
+
+private:
+    camcfg::ThreadFlagScope m_flag;
+};
+
+// Destroys a node whose last reference went (host code: the callable's destructor).
+template <typename N>
+void Destroy(N* node) {
+    if (node == nullptr) return;
+    const ReplacedDestructorScope scope;
+    delete node;
+}
+
+// True if this thread is inside a call of `slot`'s callback.
+bool InCallOf(Slot slot) {
+    for (const Frame* f = t_frames; f != nullptr; f = f->outer) {
+        if (f->slot == slot) return true;
+    }
+    return false;
+}
+
+// One call of a registered callable: begun under the core's mutex (the caller holds it), ended
+// by End() or, when host code ends the thread inside the call, by the destructor. A node that its
+// slot dropped meanwhile is destroyed by its last call, after the core's mutex is released.
+template <typename N>
+class Call {
+public:
+    Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() { End(); }
+
+    // Under the core's mutex.
+    void BeginLocked(N* node, Slot slot) {
+        m_node = node;
+        ++node->calls;
+        m_frame = Frame{node, slot, t_frames};
+        t_frames = &m_frame;
+        ++camcfg::t_heldAcrossHostCode;
+    }
+    bool Active() const { return m_node != nullptr; }
+    const auto& Callable() const { return m_node->fn; }
+
+    // Under the core's mutex; returns the node to destroy after it is released, or null.
+    N* EndLocked(Core& core) {
+        N* const node = m_node;
+        if (node == nullptr) return nullptr;
+        m_node = nullptr;
+        t_frames = m_frame.outer;
+        --camcfg::t_heldAcrossHostCode;
+        --node->calls;
+        NotifyLocked(core);
+        if (node->calls > 0 || node->installed) return nullptr;
+        UnlinkLocked(core, node);
+        return node;
+    }
+    void End() {
+        if (m_node == nullptr) return;
+        Core& core = TheCore();
+        N* dropped = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(core.mutex);
+            dropped = EndLocked(core);
         }
-    } call{slot, nullptr, slot.Turn().Take()};
-    if (!call.turn) return;
-    call.handle = slot.Current();
-    body(call.handle);
-}
+        Destroy(dropped);
+    }
+
+private:
+    N* m_node = nullptr;
+    Frame m_frame{};
+};
 
 template <typename Arg>
 void CallHostCallback(const std::function<void(Arg)>& callback, Arg arg, const char* op) {
-    const HostCallbackScope scope;
     if (!camcfg::CallHostCode([&] { callback(arg); })) {
         SRV_LOGE("%s: callback threw, ignored", op);
     }
 }
 
-// The torch mode status of the last report with a non-null pointer, kNoTorchModeStatus after every
-// link start and stop, and the number of such clears. Guarded by s_torchMemoryMutex, which is
-// never held across host code and never destroyed: a start or stop clears the memory without
-// waiting for a torch callback, and a report that began before the clear does not store over it.
-camcfg::NeverDestroyed<std::mutex> s_torchMemoryMutexStorage;
-std::mutex& s_torchMemoryMutex = s_torchMemoryMutexStorage.Get();
-int32_t s_lastTorchModeStatus CAMCFG_GUARDED_BY(s_torchMemoryMutex) = kNoTorchModeStatus;
-uint32_t s_torchMemoryClears CAMCFG_GUARDED_BY(s_torchMemoryMutex) = 0;
-
-void ClearTorchMemory() {
-    std::lock_guard<std::mutex> lock(s_torchMemoryMutex);
-    s_lastTorchModeStatus = kNoTorchModeStatus;
-    ++s_torchMemoryClears;
-}
-
-// Deliveries from the manager's polling thread pass a gate: the manager may outlive the server
-// (when the host created it first), and its polling thread must then deliver nothing, not even the
-// two log lines. The server's destructor closes it; a delivery holds the gate's mutex only while
-// it looks, so the destructor never waits for host code.
-class DeliveryGate {
-public:
-    void Open(CamCustomCfgServer* server) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_target = server;
-    }
-    void Close(CamCustomCfgServer* server) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_target == server) m_target = nullptr;
-    }
-    // True if deliveries may reach `server`. What a delivery then uses lives for the process.
-    bool IsOpenTo(CamCustomCfgServer* server) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_target == server;
-    }
-    void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS { m_mutex.lock(); }
-    void AfterFork() CAMCFG_NO_LOCK_ANALYSIS { m_mutex.unlock(); }
-
-private:
-    std::mutex m_mutex;  // guards m_target; never held across host code
-    CamCustomCfgServer* m_target CAMCFG_GUARDED_BY(m_mutex) = nullptr;
-};
-
-DeliveryGate& Gate() {
-    static camcfg::NeverDestroyed<DeliveryGate> gate;  // GCOVR_EXCL_BR_LINE a static's guard
-    return gate.Get();
-}
-
-// ReportColorSensorData's lines and call.
-void ReportData(void* data) {
-    SRV_LOGI("%s: enter", "ReportColorSensorData");
-    if (data != nullptr) {
-        InTurn(DataSlot(), [data](const CallbackSlot<void*>::Handle& handle) {
-            if (handle) CallHostCallback(*handle, data, "ReportColorSensorData");
-        });
-    }
-    SRV_LOGI("%s: leav", "ReportColorSensorData");
-}
-
-// True, after logging the refusal, when `op` is called from inside a host callback: the thread
-// holds that callback's turn (and, for the data callback on the polling thread, the manager's
-// lock too), or is destroying a callable the server dropped.
-bool RefusedInsideHostCallback(const char* op) {
-    if (!camcfg::t_inHostCallback) return false;
-    SRV_LOGE("%s: called from a host callback, ignored", op);
+// The turn of a registration of one slot: taken before the slot's mutex, so that a waiter can see
+// who holds that mutex and give up on a holder that waits for it. False if it gave up.
+bool TakeRegistrationTurn(const std::mutex& slotMutex) {
+    Core& core = TheCore();
+    std::unique_lock<std::mutex> lock(core.mutex);
+    const std::thread::id self = std::this_thread::get_id();
+    const bool holds = camcfg::t_heldAcrossHostCode > 0;
+    bool gaveUp = false;
+    Registration* free = nullptr;
+    WaitUntil(core, lock, [&] {
+        free = nullptr;
+        for (Registration& r : core.registrations) {
+            if (r.slotMutex == &slotMutex) {
+                // The holder is this thread (it cannot wait for itself), or waits for this one.
+                if (r.thread == self || (holds && r.parked)) gaveUp = true;
+                return gaveUp;
+            }
+            if (r.slotMutex == nullptr && free == nullptr) free = &r;
+        }
+        return free != nullptr;
+    });
+    if (gaveUp) return false;
+    free->slotMutex = &slotMutex;
+    free->thread = self;
+    free->parked = false;
     return true;
+}
+
+void ReleaseRegistrationTurn(const std::mutex& slotMutex) {
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> lock(core.mutex);
+    for (Registration& r : core.registrations) {
+        if (r.slotMutex == &slotMutex) r = Registration{};
+    }
+    NotifyLocked(core);
 }
 
 }  // namespace
 
-// The server's fork handlers: the prepare handler takes the server's leaf mutexes (never held
-// across host code), so the child copies consistent slots; in the child a turn stays taken only if
-// the forking thread holds it.
-class CamCustomCfgServerForkHandlers {
+template <typename Arg>
+struct CamCustomCfgServer::CallNode : NodeBase {
+    explicit CallNode(std::function<void(Arg)>&& f) : fn(std::move(f)) {}
+    std::function<void(Arg)> fn;
+};
+
+// The library's own helpers around the server: the deliveries, the registrations, and the
+// server's part of the fork handlers.
+class CamCustomCfgServerInternal {
 public:
-    static void Register(CamCustomCfgServer* server) {
-        s_server.store(server);
-        pthread_atfork(&Prepare, &Parent, &Child);
+    template <typename Arg>
+    using Node = CamCustomCfgServer::CallNode<Arg>;
+
+    // ReportColorSensorData's lines and call. Through the manager's client (`throughGate`) a
+    // delivery reaches only the instance the client was registered for, and none once that
+    // instance's destructor has begun, not even its two lines.
+    static void Deliver(CamCustomCfgServer* server, void* data, bool throughGate)
+        CAMCFG_NO_LOCK_ANALYSIS {
+        Core& core = TheCore();
+        Call<Node<void*>> call;
+        if (throughGate) {
+            std::lock_guard<std::mutex> lock(core.mutex);
+            if (core.deliveryTarget != server) return;
+            if (server->m_colorSensorDataNode != nullptr) {
+                call.BeginLocked(server->m_colorSensorDataNode, Slot::kData);
+            }
+        }
+        SRV_LOGI("%s: enter", "ReportColorSensorData");
+        if (data != nullptr) {
+            if (!throughGate) {
+                std::lock_guard<std::mutex> lock(core.mutex);
+                if (server->m_colorSensorDataNode != nullptr) {
+                    call.BeginLocked(server->m_colorSensorDataNode, Slot::kData);
+                }
+            }
+            if (call.Active()) CallHostCallback(call.Callable(), data, "ReportColorSensorData");
+        }
+        call.End();
+        SRV_LOGI("%s: leav", "ReportColorSensorData");
     }
-    static void Forget(CamCustomCfgServer* server) {
+
+    static void ReportTorch(CamCustomCfgServer* server, int* status) CAMCFG_NO_LOCK_ANALYSIS {
+        Core& core = TheCore();
+        // The turn, released (with the memory stored) on every way out of the callback.
+        struct Turn {
+            Turn(Core& c, int* s) : core(c), status(s) {}
+            Turn(const Turn&) = delete;
+            Turn& operator=(const Turn&) = delete;
+            Core& core;
+            int* status;
+            uint32_t clears = 0;
+            bool held = false;
+            Call<Node<int*>> call;
+            ~Turn() { Release(); }
+            void Release() {
+                if (!held) return;
+                held = false;
+                Node<int*>* dropped = nullptr;
+                {
+                    std::lock_guard<std::mutex> lock(core.mutex);
+                    dropped = call.EndLocked(core);
+                    // Read again: a callback that changed *status leaves the changed value
+                    // remembered. A link start or stop that cleared the memory meanwhile wins:
+                    // this report came before it.
+                    if (core.torchMemoryClears == clears) core.lastTorchModeStatus = *status;
+                    core.torchBusy = false;
+                    core.torchHolder = std::thread::id();
+                    core.torchHolderParked = false;
+                    NotifyLocked(core);
+                }
+                Destroy(dropped);
+            }
+        } turn(core, status);
+        {
+            std::unique_lock<std::mutex> lock(core.mutex);
+            const bool holds = camcfg::t_heldAcrossHostCode > 0;
+            WaitUntil(core, lock, [&] {
+                return !core.torchBusy || camcfg::Closing::Begun() ||
+                       (holds && core.torchHolderParked);
+            });
+            if (!core.torchBusy) {
+                core.torchBusy = true;
+                core.torchHolder = std::this_thread::get_id();
+                core.torchHolderParked = false;
+                turn.held = true;
+                turn.clears = core.torchMemoryClears;
+                Node<int*>* const node = server->m_torchModeStatusNode;
+                if (node != nullptr && *status != core.lastTorchModeStatus) {
+                    turn.call.BeginLocked(node, Slot::kTorch);
+                }
+            }
+        }
+        if (!turn.held) {
+            if (!camcfg::Closing::Begun()) {
+                SRV_LOGE("%s: the torch callback runs on a thread that waits for this one, dropped",
+                         "ReportTorchModeStatus");
+            }
+            return;
+        }
+        if (turn.call.Active()) {
+            CallHostCallback(turn.call.Callable(), status, "ReportTorchModeStatus");
+        }
+        turn.Release();
+    }
+
+    // Steps 3 of a registration: the swap under the slot's mutex and the core's, the wait for the
+    // replaced callable's calls in progress, and its destruction before the slot's mutex goes.
+    template <typename Arg>
+    static void Replace(std::function<void(Arg)>&& cb, std::mutex& slotMutex,
+                        std::function<void(Arg)>& member, Node<Arg>*& slotNode, const char* op)
+        CAMCFG_NO_LOCK_ANALYSIS {
+        if (t_inReplacedDestructor) {
+            SRV_LOGE("%s: called from the destructor of a replaced callback, ignored", op);
+            return;
+        }
+        Node<Arg>* fresh = nullptr;
+        try {
+            fresh = new Node<Arg>(std::move(cb));
+        } catch (...) {  // std::bad_alloc
+            SRV_LOGE("%s: out of memory, ignored", op);
+            return;
+        }
+        const camcfg::NoCancellationScope noCancellation;
+        if (!TakeRegistrationTurn(slotMutex)) {
+            SRV_LOGE("%s: the slot is being replaced by a thread that waits for this one, ignored",
+                     op);
+            Destroy(fresh);
+            return;
+        }
+        {
+            const camcfg::HoldScope holdsTheTurn;
+            std::lock_guard<std::mutex> slotLock(slotMutex);
+            Node<Arg>* replaced = nullptr;
+            {
+                Core& core = TheCore();
+                std::unique_lock<std::mutex> lock(core.mutex);
+                LinkLocked(core, fresh);
+                replaced = slotNode;
+                slotNode = fresh;
+                member = MemberCall<Node<Arg>>{fresh};
+                if (replaced != nullptr) {
+                    replaced->installed = false;
+                    // The calls in progress now; the ones that begin later call `fresh`. A call
+                    // on this thread, or one whose thread waits inside the library, is not
+                    // waited for: its callable goes when it ends. (This thread is parked while
+                    // it waits, so its own calls count as parked.)
+                    WaitUntil(core, lock, [&] {
+                        return replaced->calls <= replaced->parked || camcfg::Closing::Begun();
+                    });
+                    if (replaced->calls == 0) {
+                        UnlinkLocked(core, replaced);
+                    } else {
+                        replaced = nullptr;  // its last call destroys it
+                    }
+                }
+            }
+            Destroy(replaced);
+        }
+        ReleaseRegistrationTurn(slotMutex);
+    }
+
+    static void OpenDelivery(CamCustomCfgServer* server) {
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> lock(core.mutex);
+        core.deliveryTarget = server;
+    }
+
+    static void ClearTorchMemory() {
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> lock(core.mutex);
+        core.lastTorchModeStatus = kNoTorchModeStatus;
+        ++core.torchMemoryClears;
+    }
+
+    // The instance's end: deliveries to it stop, and its callables are dropped without waiting
+    // for a call in progress (such a call destroys its callable when it ends, or never, if it
+    // runs on this very thread). Takes only the core's mutex, so it never waits for host code.
+    static void Dispose(CamCustomCfgServer* server) CAMCFG_NO_LOCK_ANALYSIS {
+        Core& core = TheCore();
+        Node<void*>* data = nullptr;
+        Node<int*>* torch = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(core.mutex);
+            if (core.deliveryTarget == server) core.deliveryTarget = nullptr;
+            data = Drop(core, server->m_colorSensorDataNode);
+            torch = Drop(core, server->m_torchModeStatusNode);
+            server->m_colorSensorDataCb = nullptr;
+            server->m_torchModeStatusCb = nullptr;
+        }
+        Destroy(data);
+        Destroy(torch);
+    }
+
+    static void RegisterForFork(CamCustomCfgServer* server) {
+        s_instance.store(server);
+        camcfg::RegisterForkHandlers();
+    }
+    static bool IsSingleton(const CamCustomCfgServer* server) { return s_instance.load() == server; }
+    static void ForgetForFork(CamCustomCfgServer* server) {
         CamCustomCfgServer* expected = server;
-        s_server.compare_exchange_strong(expected, nullptr);
+        s_instance.compare_exchange_strong(expected, nullptr);
+    }
+
+    // Fork: the prepare handler holds the core's mutex (never held across host code), so the
+    // child copies a consistent core. In the child only the forking thread is left: the torch
+    // turn stays taken only if that thread holds it, a slot's mutex that another thread's
+    // registration held is made anew, and the calls in progress are that thread's alone.
+    static void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS { TheCore().mutex.lock(); }
+    static void ParentAfterFork() CAMCFG_NO_LOCK_ANALYSIS { TheCore().mutex.unlock(); }
+    static void ChildAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
+        Core& core = TheCore();
+        const std::thread::id self = std::this_thread::get_id();
+        if (core.torchBusy && core.torchHolder != self) {
+            core.torchBusy = false;
+            core.torchHolder = std::thread::id();
+        }
+        core.torchHolderParked = false;
+        for (Registration& r : core.registrations) {
+            if (r.slotMutex == nullptr || r.thread == self) continue;
+            new (const_cast<std::mutex*>(r.slotMutex)) std::mutex();
+            r = Registration{};
+        }
+        for (NodeBase* node = core.nodes; node != nullptr; node = node->next) {
+            node->calls = 0;
+            node->parked = 0;
+        }
+        for (Frame* f = t_frames; f != nullptr; f = f->outer) ++f->node->calls;
+        core.waiters = 0;
+        new (&core.changed) std::condition_variable();
+        core.mutex.unlock();
     }
 
 private:
-    static void Prepare() CAMCFG_NO_LOCK_ANALYSIS {
-        t_server = s_server.load();
-        if (t_server != nullptr) {
-            t_server->m_colorSensorDataCbMutex.lock();
-            t_server->m_torchModeStatusCbMutex.lock();
-        }
-        Gate().PrepareFork();
-        DataSlot().PrepareFork();
-        TorchSlot().PrepareFork();
-        s_torchMemoryMutex.lock();
-    }
-    static void Parent() CAMCFG_NO_LOCK_ANALYSIS {
-        s_torchMemoryMutex.unlock();
-        TorchSlot().ParentAfterFork();
-        DataSlot().ParentAfterFork();
-        Unlock();
-    }
-    static void Child() CAMCFG_NO_LOCK_ANALYSIS {
-        s_torchMemoryMutex.unlock();
-        TorchSlot().ChildAfterFork();
-        DataSlot().ChildAfterFork();
-        Unlock();
-    }
-    static void Unlock() CAMCFG_NO_LOCK_ANALYSIS {
-        Gate().AfterFork();
-        if (t_server != nullptr) {
-            t_server->m_torchModeStatusCbMutex.unlock();
-            t_server->m_colorSensorDataCbMutex.unlock();
-        }
-        t_server = nullptr;
+    template <typename N>
+    static N* Drop(Core& core, N*& slotNode) {
+        N* const node = slotNode;
+        slotNode = nullptr;
+        if (node == nullptr) return nullptr;
+        node->installed = false;
+        if (node->calls > 0) return nullptr;
+        UnlinkLocked(core, node);
+        return node;
     }
 
-    // The singleton, while it lives. Atomic: read by the handlers on whatever thread forks.
-    static std::atomic<CamCustomCfgServer*> s_server;
-    // The server whose mutexes this thread's prepare handler took. Per thread, so no guard.
-    static thread_local CamCustomCfgServer* t_server;
+    // The singleton, while it lives. Atomic: read on whatever thread forks or destroys.
+    static std::atomic<CamCustomCfgServer*> s_instance;
 };
 
-std::atomic<CamCustomCfgServer*> CamCustomCfgServerForkHandlers::s_server{nullptr};
-thread_local CamCustomCfgServer* CamCustomCfgServerForkHandlers::t_server = nullptr;
+std::atomic<CamCustomCfgServer*> CamCustomCfgServerInternal::s_instance{nullptr};
+
+namespace camcfg {
+void ServerPrepareFork() {
+    CamCustomCfgServerInternal::PrepareFork();
+}
+void ServerParentAfterFork() {
+    CamCustomCfgServerInternal::ParentAfterFork();
+}
+void ServerChildAfterFork() {
+    CamCustomCfgServerInternal::ChildAfterFork();
+}
+void ParkThisThread() {
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> lock(core.mutex);
+    ParkLocked(core);
+}
+void UnparkThisThread() {
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> lock(core.mutex);
+    UnparkLocked(core);
+}
+}  // namespace camcfg
+
+namespace {
+using Internal = CamCustomCfgServerInternal;
+}  // namespace
 
 CamCustomCfgServer* CamCustomCfgServer::GetInstance() {
     static CamCustomCfgServer instance;  // GCOVR_EXCL_BR_LINE a static's guard
     static const bool forkAware = [] {   // GCOVR_EXCL_BR_LINE a static's guard
-        CamCustomCfgServerForkHandlers::Register(&instance);
+        Internal::RegisterForFork(&instance);
         return true;
     }();  // GCOVR_EXCL_BR_LINE the same static's guard, on its last line
     (void)forkAware;
@@ -281,39 +575,18 @@ CamCustomCfgServer* CamCustomCfgServer::GetInstance() {
 CamCustomCfgServer::CamCustomCfgServer() = default;
 
 CamCustomCfgServer::~CamCustomCfgServer() {
-    // From here a wait for another thread's turn gives up: a poll in progress never waits for the
-    // exiting thread, which may be inside a callback.
-    camcfg::Closing::Begin();
-    Gate().Close(this);
-    CamCustomCfgServerForkHandlers::Forget(this);
-    // The host's callables are dropped under their mutexes, without waiting for a call in progress:
-    // such a call holds its own reference, and the callable goes when that call ends (or never, if
-    // it runs on this very thread). A server call from their destructors is refused as from a
-    // callback.
-    std::function<void(void*)> data;
-    std::function<void(int*)> torch;
-    CallbackSlot<void*>::Handle dataHandle;
-    CallbackSlot<int*>::Handle torchHandle;
-    {
-        std::lock_guard<std::mutex> lock(m_colorSensorDataCbMutex);
-        data.swap(m_colorSensorDataCb);
-        dataHandle = DataSlot().Exchange(nullptr);
+    // The singleton's end is the library's: from here a wait for a callback another thread runs
+    // gives up, so a poll in progress never waits for the exiting thread, which may be inside a
+    // callback. A host's own instance ends alone.
+    if (Internal::IsSingleton(this)) {
+        camcfg::Closing::Begin();
+        Internal::ForgetForFork(this);
     }
-    {
-        std::lock_guard<std::mutex> lock(m_torchModeStatusCbMutex);
-        torch.swap(m_torchModeStatusCb);
-        torchHandle = TorchSlot().Exchange(nullptr);
-    }
-    const HostCallbackScope scope;
-    data = nullptr;
-    torch = nullptr;
-    dataHandle.reset();
-    torchHandle.reset();
+    Internal::Dispose(this);
 }
 
 int CamCustomCfgServer::Init() {
     SRV_LOGI("%s: enter", "Init");
-    if (RefusedInsideHostCallback("Init")) return 0;
     InitCamColorSensorManager();
     SRV_LOGI("%s: leav", "Init");
     return 0;
@@ -321,7 +594,6 @@ int CamCustomCfgServer::Init() {
 
 void CamCustomCfgServer::InitCamColorSensorManager() {
     SRV_LOGI("%s: enter", "InitCamColorSensorManager");
-    if (RefusedInsideHostCallback("InitCamColorSensorManager")) return;
     CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
     // GCOVR_EXCL_START the manager's Init returns 0 in every case, so this branch never runs
     if (manager->Init() != 0) {
@@ -329,10 +601,8 @@ void CamCustomCfgServer::InitCamColorSensorManager() {
         // GCOVR_EXCL_STOP
     } else {
         // The client first, then the entry function.
-        Gate().Open(this);
-        manager->RegisterClient([this](void* data) {
-            if (Gate().IsOpenTo(this)) ReportData(data);
-        });
+        Internal::OpenDelivery(this);
+        manager->RegisterClient([this](void* data) { Internal::Deliver(this, data, true); });
         manager->RegisterEntry(m_colorSensorEntryFunc);
     }
     SRV_LOGI("%s: leav", "InitCamColorSensorManager");
@@ -342,127 +612,60 @@ void CamCustomCfgServer::UnInit() {
     // A cancellation of this thread acts only once the whole teardown is done.
     const camcfg::NoCancellationScope noCancellation;
     SRV_LOGI("%s: enter", "UnInit");
-    if (RefusedInsideHostCallback("UnInit")) return;
     CamColorSensorManager::GetInstance()->UnInit();
     SRV_LOGI("%s: leav", "UnInit");
 }
 
-namespace {
-
-// A registration in three steps: Prepare (the opening line and the refusals are done), the swap
-// under the member's mutex (in the operation itself, where the lock annotations see the member),
-// and Finish: wait for a call of the replaced callable, destroy it before returning.
-template <typename Arg>
-struct Replacement {
-    typename CallbackSlot<Arg>::Handle handle;  // the new callable; after the swap, the old one
-    std::function<void(Arg)> member;            // the member's new value; after the swap, the old
-};
-
-template <typename Arg>
-bool Prepare(std::function<void(Arg)>&& cb, Replacement<Arg>& r, const char* op) {
-    try {
-        r.handle = std::make_shared<const std::function<void(Arg)>>(std::move(cb));
-        r.member = MemberFor<Arg>(r.handle);
-        return true;
-    } catch (...) {  // std::bad_alloc
-        SRV_LOGE("%s: out of memory, ignored", op);
-        return false;
-    }
-}
-
-template <typename Arg>
-void Finish(CallbackSlot<Arg>& slot, Replacement<Arg>& r) {
-    // A call of the replaced callable in progress holds the turn (and a reference): wait for it,
-    // so that the callable is destroyed here, before this returns, and never called after. Its
-    // destructor is host code, like a callback: a server call from it is refused. (Once the
-    // library is closing the turn is not waited for; a call in progress then keeps the callable
-    // alive until it ends.)
-    if (slot.Turn().Take()) slot.Turn().Release();
-    const HostCallbackScope scope;
-    r.member = nullptr;
-    r.handle.reset();
-}
-
-}  // namespace
-
 void CamCustomCfgServer::RegisterColorSensorDataCb(std::function<void(void*)> cb) {
     SRV_LOGI("%s: enter, line: %d", "RegisterColorSensorDataCb", 83);
-    if (RefusedInsideHostCallback("RegisterColorSensorDataCb")) return;
     if (!cb) {
         SRV_LOGE("%s: invalid input func", "RegisterColorSensorDataCb");
         return;
     }
-    Replacement<void*> r;
-    if (!Prepare(std::move(cb), r, "RegisterColorSensorDataCb")) return;
-    {
-        std::lock_guard<std::mutex> lock(m_colorSensorDataCbMutex);
-        m_colorSensorDataCb.swap(r.member);
-        r.handle = DataSlot().Exchange(std::move(r.handle));
-    }
-    Finish(DataSlot(), r);
+    Internal::Replace(std::move(cb), m_colorSensorDataCbMutex, m_colorSensorDataCb,
+                      m_colorSensorDataNode, "RegisterColorSensorDataCb");
 }
 
 void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb) {
     SRV_LOGI("%s: enter, line: %d", "RegisterTorchModeStatusCb", 95);
-    if (RefusedInsideHostCallback("RegisterTorchModeStatusCb")) return;
     if (!cb) {
         SRV_LOGE("%s: invalid input func", "RegisterTorchModeStatusCb");
         return;
     }
-    Replacement<int*> r;
-    if (!Prepare(std::move(cb), r, "RegisterTorchModeStatusCb")) return;
-    {
-        std::lock_guard<std::mutex> lock(m_torchModeStatusCbMutex);
-        m_torchModeStatusCb.swap(r.member);
-        r.handle = TorchSlot().Exchange(std::move(r.handle));
-    }
-    Finish(TorchSlot(), r);
+    Internal::Replace(std::move(cb), m_torchModeStatusCbMutex, m_torchModeStatusCb,
+                      m_torchModeStatusNode, "RegisterTorchModeStatusCb");
 }
 
 void CamCustomCfgServer::ReportColorSensorData(void* data) {
-    if (camcfg::t_inHostCallback) {
+    if (InCallOf(Slot::kData)) {
+        // It would run the callback inside itself.
         SRV_LOGI("%s: enter", "ReportColorSensorData");
-        RefusedInsideHostCallback("ReportColorSensorData");
+        SRV_LOGE("%s: called from the color sensor data callback, ignored",
+                 "ReportColorSensorData");
         return;
     }
-    ReportData(data);
+    Internal::Deliver(this, data, false);
 }
 
 void CamCustomCfgServer::ReportTorchModeStatus(int* status) {
     SRV_LOGI("%s: enter", "ReportTorchModeStatus");
-    if (RefusedInsideHostCallback("ReportTorchModeStatus")) return;
-    if (status != nullptr) {
-        // Reports take turns, so that two reports of one new status never both pass it on.
-        InTurn(TorchSlot(), [status](const CallbackSlot<int*>::Handle& handle) {
-            int32_t last = kNoTorchModeStatus;
-            uint32_t clears = 0;
-            {
-                std::lock_guard<std::mutex> lock(s_torchMemoryMutex);
-                last = s_lastTorchModeStatus;
-                clears = s_torchMemoryClears;
-            }
-            if (handle && *status != last) {
-                CallHostCallback(*handle, status, "ReportTorchModeStatus");
-            }
-            // Read again: a callback that changed *status leaves the changed value remembered.
-            // A link start or stop that cleared the memory meanwhile wins: this report came
-            // before it.
-            std::lock_guard<std::mutex> lock(s_torchMemoryMutex);
-            if (s_torchMemoryClears == clears) s_lastTorchModeStatus = *status;
-        });
+    if (InCallOf(Slot::kTorch)) {
+        // It would wait for the turn its own thread holds.
+        SRV_LOGE("%s: called from the torch mode status callback, ignored",
+                 "ReportTorchModeStatus");
+        return;
     }
+    if (status != nullptr) Internal::ReportTorch(this, status);
     SRV_LOGI("%s: leav", "ReportTorchModeStatus");
 }
 
 void CamCustomCfgServer::StartColorSensorNCSLink(int linkType) {
-    if (RefusedInsideHostCallback("StartColorSensorNCSLink")) return;
-    ClearTorchMemory();
+    Internal::ClearTorchMemory();
     CamColorSensorManager::GetInstance()->EnableNCSLink(linkType);
 }
 
 void CamCustomCfgServer::StopColorSensorNCSLink() {
     const camcfg::NoCancellationScope noCancellation;
-    if (RefusedInsideHostCallback("StopColorSensorNCSLink")) return;
-    ClearTorchMemory();
+    Internal::ClearTorchMemory();
     CamColorSensorManager::GetInstance()->DisableNCSLink();
 }

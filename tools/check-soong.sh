@@ -107,8 +107,9 @@ test_std=$(bp_value "$test_bp" cpp_std)
     fail "$test_module needs isolated: true (every test in its own process)"
 [ "$(bp_value "$test_bp" vendor)" = "$(bp_value "$library_bp" vendor)" ] ||
     fail "$test_module and libcamcustomcfg must both be vendor modules, or neither"
-bp_list "$test_bp" test_suites | grep -x device-tests >/dev/null ||
-    fail "$test_module is in no test suite device-tests"
+# general-tests: the test needs no device-specific capability (see the comment in Android.bp).
+bp_list "$test_bp" test_suites | grep -x general-tests >/dev/null ||
+    fail "$test_module is not in the test suite general-tests"
 for lib in libcamcustomcfg liblog; do
     bp_list "$test_bp" shared_libs | grep -x "$lib" >/dev/null || fail "$test_module does not link $lib"
 done

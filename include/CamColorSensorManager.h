@@ -22,9 +22,10 @@
 // the thread whose start created it.
 //
 // The entry function. RegisterEntry calls it without any of the manager's locks, with the address
-// of m_camxColorSensorEntry (a camera stack may keep that address). Polls go on meanwhile with the
-// table as it was before the call, so no poll sees a half-filled table; the table the entry
-// function wrote is used from the first poll after RegisterEntry returns. Concurrent RegisterEntry
+// of m_camxColorSensorEntry (a camera stack may keep that address, and the manager reads that
+// table at every operation it calls). Polls go on meanwhile with the table as it was before the
+// call, so no poll sees a half-filled table; the table the entry function wrote is used from the
+// first poll after RegisterEntry returns. Concurrent RegisterEntry
 // calls take turns; a RegisterEntry from inside the entry function runs at once, within its
 // caller's turn. Inside the entry function every operation may be called (nothing of the
 // manager's is held); EnableNCSLink and DisableNCSLink called there first make the table as the
@@ -174,9 +175,10 @@ private:
     // held too. The host's callable sits behind a shared handle, so that replacing it under the
     // locks moves only the handle and the callable itself is destroyed outside them.
     std::function<void(void*)> m_clientCb CAMCFG_GUARDED_BY(m_eventMutex);
-    // The table the entry functions write. Guarded by m_entryMutex: only the thread in
-    // RegisterEntry (and a fork's child) writes or reads it.
-    ColorSensorEntry m_camxColorSensorEntry CAMCFG_GUARDED_BY(m_entryMutex){};
+    // The camera stack's operations, which the entry functions write. Guarded by m_eventMutex
+    // while no entry function runs; while one runs (m_entryInProgress), only that entry function
+    // writes it, with no lock, and polls use m_tableBeforeEntry instead.
+    ColorSensorEntry m_camxColorSensorEntry CAMCFG_GUARDED_BY(m_eventMutex){};
     // Held by the polling thread for all of its work except its waits, and briefly by every
     // control operation.
     std::mutex m_eventMutex;
@@ -195,13 +197,12 @@ private:
     // The destructor has begun: from then on a start creates no thread. Guarded by m_eventMutex,
     // written with m_stateMutex held too.
     bool m_destructorBegun CAMCFG_GUARDED_BY(m_eventMutex) = false;
-    // The table that polls and the control operations use: m_camxColorSensorEntry as the last
-    // entry function left it, copied when RegisterEntry returns. Guarded by m_eventMutex, written
-    // with m_stateMutex held too.
-    ColorSensorEntry m_activeTable CAMCFG_GUARDED_BY(m_eventMutex){};
-    // An entry function is running (between the taking of m_entryMutex and the copy into
-    // m_activeTable). Guarded by m_stateMutex.
-    bool m_entryInProgress CAMCFG_GUARDED_BY(m_stateMutex) = false;
+    // The table as it was before the entry function in progress began to write it, and whether
+    // one is in progress: polls and the control operations use it meanwhile, and an entry function
+    // that throws, or a fork while another thread runs one, gets the table back. Guarded by
+    // m_eventMutex, written with m_stateMutex held too.
+    ColorSensorEntry m_tableBeforeEntry CAMCFG_GUARDED_BY(m_eventMutex){};
+    bool m_entryInProgress CAMCFG_GUARDED_BY(m_eventMutex) = false;
     // Held by the outermost RegisterEntry across the entry function (host code), so that calls
     // take turns. Taken before m_eventMutex, never after it.
     std::mutex m_entryMutex;

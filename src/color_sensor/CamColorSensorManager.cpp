@@ -224,18 +224,25 @@ public:
         return true;
     }
 
+    // The table the manager uses: m_camxColorSensorEntry, or while an entry function writes it, the
+    // table as it was before.
+    static const ColorSensorEntry& ActiveTable(const CamColorSensorManager& m)
+        CAMCFG_REQUIRES(m.m_eventMutex) {
+        return m.m_entryInProgress ? m.m_tableBeforeEntry : m.m_camxColorSensorEntry;
+    }
+
     // The table a control operation looks at: the one the manager uses, or, inside the entry
     // function, the one it is writing, which then becomes the one the manager uses.
     static const ColorSensorEntry& TableForControl(CamColorSensorManager& m)
         CAMCFG_REQUIRES(m.m_eventMutex) CAMCFG_NO_LOCK_ANALYSIS {
         if (t_inEntryOf == &m) {
             std::lock_guard<std::mutex> state(m.m_stateMutex);
-            m.m_activeTable = m.m_camxColorSensorEntry;
+            m.m_tableBeforeEntry = m.m_camxColorSensorEntry;
         }
-        return m.m_activeTable;
+        return ActiveTable(m);
     }
 
-    // The table the entry functions write: in the thread's entry-function turn only.
+    // The table the entry functions write, as they get it: in the entry function's turn.
     static ColorSensorEntry& EntryTable(CamColorSensorManager& m) CAMCFG_NO_LOCK_ANALYSIS {
         return m.m_camxColorSensorEntry;
     }
@@ -285,7 +292,7 @@ public:
         if (t_inEntryOf != m) {
             // Another thread's entry function, if one was running, is not here to finish: the
             // table is the one the manager used before it, and its turn is free.
-            m->m_camxColorSensorEntry = m->m_activeTable;
+            if (m->m_entryInProgress) m->m_camxColorSensorEntry = m->m_tableBeforeEntry;
             m->m_entryInProgress = false;
             new (&m->m_entryMutex) std::mutex();
         }
@@ -453,23 +460,28 @@ namespace {
 // that its destructor runs on every way out.
 class LinkScope {
 public:
-    explicit LinkScope(const ColorSensorEntry& table) : m_table(table) {}
+    explicit LinkScope(const CamColorSensorManager& manager) : m_manager(manager) {}
     ~LinkScope() { Disable(); }
     LinkScope(const LinkScope&) = delete;
     LinkScope& operator=(const LinkScope&) = delete;
 
     void Enable() {
         m_enabled = true;
-        CallLinkOperation(m_table.enableLink, "Run", "enableLink");
+        CallLinkOperation(Table().enableLink, "Run", "enableLink");
     }
     void Disable() {
         if (!m_enabled || m_disabled) return;
         m_disabled = true;
-        CallLinkOperation(m_table.disableLink, "Run", "disableLink");
+        CallLinkOperation(Table().disableLink, "Run", "disableLink");
     }
 
 private:
-    const ColorSensorEntry& m_table;
+    // Read when each operation is called, on the polling thread, which holds m_eventMutex.
+    const ColorSensorEntry& Table() const CAMCFG_NO_LOCK_ANALYSIS {
+        return CamColorSensorManagerInternal::ActiveTable(m_manager);
+    }
+
+    const CamColorSensorManager& m_manager;
     bool m_enabled = false;
     bool m_disabled = false;
 };
@@ -493,7 +505,7 @@ int CamColorSensorManager::Run() {
     const PollingThreadMark mark(m_pollingThreadId);
     // The table is read as it is when each operation is called (a RegisterEntry between two polls
     // takes effect at the next one).
-    LinkScope link(m_activeTable);
+    LinkScope link(*this);
     link.Enable();
     m_isFirstQuery = 1;
     // The exit flag is tested before the first poll too: a stop asked for before this thread got
@@ -529,7 +541,7 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
 
     ColorSensorSample sample;
     std::memset(&sample, 0, sizeof sample);  // the padding too: clients see 16 defined bytes
-    const auto getData = m_activeTable.getData;
+    const auto getData = Internal::ActiveTable(*this).getData;
     if (getData == nullptr) {
         MGR_LOGE("%s: m_camxColorSensorEntry or data null pointer!", "ProcessCamColorSensorData");
         return;
@@ -597,14 +609,14 @@ void CamColorSensorManager::RegisterEntry(void* entryFunc) {
 
     // The entry function fills m_camxColorSensorEntry itself, in the turn that m_entryMutex gives
     // (concurrent calls take turns, so none drops the slots another wrote) and with no other lock
-    // held, while polls go on with m_activeTable. A call from inside the entry function runs in
-    // its caller's turn, and the outermost call hands the table over when the entry function is
-    // done.
+    // held, while polls go on with the table as it was (m_tableBeforeEntry). A call from inside
+    // the entry function runs in its caller's turn; the outermost call hands the table over when
+    // the entry function is done, on every way out.
     const EntryTurn turn(m_entryMutex, t_inEntryOf != this);
     struct Done {
         CamColorSensorManager& m;
         const bool outermost;
-        ColorSensorEntry before;
+        const ColorSensorEntry before;
         bool filled = false;
         const CamColorSensorManager* const previousEntry = t_inEntryOf;
         ~Done() CAMCFG_NO_LOCK_ANALYSIS {
@@ -613,12 +625,13 @@ void CamColorSensorManager::RegisterEntry(void* entryFunc) {
             if (!outermost) return;
             EventLock lock(m.m_eventMutex);
             std::lock_guard<std::mutex> state(m.m_stateMutex);
-            m.m_activeTable = m.m_camxColorSensorEntry;
             m.m_entryInProgress = false;
         }
     } done{*this, turn.Outermost(), Internal::EntryTable(*this)};
     if (done.outermost) {
+        EventLock lock(m_eventMutex);
         std::lock_guard<std::mutex> state(m_stateMutex);
+        m_tableBeforeEntry = m_camxColorSensorEntry;
         m_entryInProgress = true;
     }
     t_inEntryOf = this;

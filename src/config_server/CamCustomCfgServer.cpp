@@ -37,7 +37,7 @@ constexpr const char* kTag = "CamCustomCfgServer";
 struct NodeBase {
     uint32_t calls = 0;      // calls in progress
     uint32_t parked = 0;     // of those, the ones whose thread is parked
-    bool installed = true;   // still held by an instance's slot
+    bool owned = true;       // held by an instance's slot, or by the registration replacing it
     NodeBase* prev = nullptr;  // the core's list of every node alive (for a fork's child)
     NodeBase* next = nullptr;
 };
@@ -220,7 +220,7 @@ public:
         --camcfg::t_heldAcrossHostCode;
         --node->calls;
         NotifyLocked(core);
-        if (node->calls > 0 || node->installed) return nullptr;
+        if (node->calls > 0 || node->owned) return nullptr;
         UnlinkLocked(core, node);
         return node;
     }
@@ -427,7 +427,6 @@ public:
                 slotNode = fresh;
                 member = MemberCall<Node<Arg>>{fresh};
                 if (replaced != nullptr) {
-                    replaced->installed = false;
                     // The calls in progress now; the ones that begin later call `fresh`. A call
                     // on this thread, or one whose thread waits inside the library, is not
                     // waited for: its callable goes when it ends. (This thread is parked while
@@ -438,7 +437,8 @@ public:
                     if (replaced->calls == 0) {
                         UnlinkLocked(core, replaced);
                     } else {
-                        replaced = nullptr;  // its last call destroys it
+                        replaced->owned = false;  // its last call destroys it
+                        replaced = nullptr;
                     }
                 }
             }
@@ -524,8 +524,10 @@ private:
         N* const node = slotNode;
         slotNode = nullptr;
         if (node == nullptr) return nullptr;
-        node->installed = false;
-        if (node->calls > 0) return nullptr;
+        if (node->calls > 0) {
+            node->owned = false;  // its last call destroys it
+            return nullptr;
+        }
         UnlinkLocked(core, node);
         return node;
     }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Registers qemu-user's aarch64 emulator with binfmt_misc, so that arm64 executables (the arm64
-# suite, and the programs its tests start: the demo, the unload host, the consumer) run like
-# native ones. Needs root, or an existing registration. Idempotent: an enabled registration for
-# aarch64 ELF executables, of this script or of the distribution (qemu-user-binfmt), is kept.
+# Registers qemu-user's aarch64 emulator with binfmt_misc, so that arm64 executables run like
+# native ones when started by hand (build/arm64/examples/camcfg_host_demo, say). Nothing of the
+# project needs it: the arm64 tests, the programs they start, tools/check-soong.sh and CI run
+# them through qemu-aarch64 directly (CMake's CMAKE_CROSSCOMPILING_EMULATOR). The registration
+# changes the machine's kernel settings: it needs root, or an existing registration. Idempotent:
+# an enabled registration for aarch64 ELF executables, of this script or of the distribution
+# (qemu-user-binfmt), is kept.
 #   tools/register-qemu-aarch64.sh
 #
 # No -L and no QEMU_LD_PREFIX: the executables name the multiarch loader

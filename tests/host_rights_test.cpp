@@ -513,6 +513,7 @@ TEST(OwnInstance, ExitWhileAnotherThreadRegisters) {
 TEST(EntryFunction, AStopFromAnotherThreadDuringItReturns) {
     const ChildResult r = Scenario("stop during the entry function", [] {
         static std::atomic<bool> stopped{false};
+        static std::atomic<bool> sawTheStop{false};
         CamCustomCfgServer* const server = Wired();
         server->StartColorSensorNCSLink(kSupportedLinkType);
         if (!MoreSamples(1)) return Fail(10, "no sample");
@@ -524,11 +525,11 @@ TEST(EntryFunction, AStopFromAnotherThreadDuringItReturns) {
         });
         CamColorSensorManager::GetInstance()->RegisterEntry(
             stack::Address(+[](void* table) -> int32_t {
-                WaitUntil([] { return stopped.load(); }, 30s);
+                sawTheStop = WaitUntil([] { return stopped.load(); }, 20s);
                 return stack::Entry(table);
             }));
         stopper.join();
-        if (!stopped) return Fail(11, "the stop did not return during the entry function");
+        if (!sawTheStop) return Fail(11, "the stop did not return during the entry function");
         return Peer::IsRunning() ? Fail(12, "the link still runs") : 0;
     });
     EXPECT_TRUE(r.Passed()) << r;

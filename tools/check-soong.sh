@@ -296,8 +296,11 @@ build_tests() {
 # crash, a timeout, a skipped or disabled test, or an empty list fails the check.
 run_one() { # run_one <binary> <timeout> <log folder> <index> <test>
     local status=0
+    # In the log folder, where a failing test's report leaves a child's whole output
+    # (child_output/), not in the source tree.
     # shellcheck disable=SC2086 # the emulator's words, none for the host's own architecture
-    timeout -k 10 "$2" $CAMCFG_SOONG_EMULATOR "$1" --gtest_filter="$5" > "$3/$4.log" 2>&1 || status=$?
+    (cd "$3" && timeout -k 10 "$2" $CAMCFG_SOONG_EMULATOR "$1" --gtest_filter="$5") > "$3/$4.log" 2>&1 ||
+        status=$?
     if [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test\.$' "$3/$4.log" &&
         ! grep -q '^\[  SKIPPED \]' "$3/$4.log"; then
         echo "$5" > "$3/$4.passed"

@@ -32,7 +32,8 @@ mapfile -t sources <<< "$listed"
 echo "==> clang-format: ${#sources[@]} files"
 clang-format --dry-run --Werror "${sources[@]}"
 
-[ -f build/default/compile_commands.json ] || cmake --preset default >/dev/null
+# The benchmarks are built only when asked: their compile commands too.
+cmake --preset default -DCAMCFG_BUILD_BENCH=ON >/dev/null
 listed=$(tracked 'src/*.cpp' 'examples/*.cpp' 'bench/*.cpp')
 mapfile -t tidy <<< "$listed"
 echo "==> clang-tidy: ${#tidy[@]} files"

@@ -35,13 +35,12 @@ constexpr const char* kTag = "CamCustomCfgServer";
 
 // What a registered callable carries beside itself. Its fields are guarded by the core's mutex.
 struct NodeBase {
-    uint32_t calls = 0;      // calls in progress
-    uint32_t parked = 0;     // of those, the ones whose thread is parked
-    bool owned = true;       // held by an instance's slot, or by the registration replacing it
+    uint32_t calls = 0;        // calls in progress
+    uint32_t parked = 0;       // of those, the ones whose thread is parked
+    bool owned = true;         // held by an instance's slot, or by the registration replacing it
     NodeBase* prev = nullptr;  // the core's list of every node alive (for a fork's child)
     NodeBase* next = nullptr;
 };
-
 
 // What a slot's member holds: a call of the registered callable (a CallNode).
 template <typename N>
@@ -80,15 +79,18 @@ struct Registration {
 constexpr int kMaxRegistrations = 16;
 
 struct Core {
-    std::mutex mutex;                   // guards everything below; never held across host code
-    std::condition_variable changed;    // notified (all) by every change a waiter may wait for
-    uint32_t waiters = 0;               // threads waiting on `changed`
-    bool torchBusy = false;             // the torch turn: a report's callback runs
+    std::mutex mutex;                 // guards everything below; never held across host code
+    std::condition_variable changed;  // notified (all) by every change a waiter may wait for
+    uint32_t waiters = 0;             // threads waiting on `changed`
+    bool torchBusy = false;           // the torch turn: a report's callback runs
     std::thread::id torchHolder;
     bool torchHolderParked = false;
     int32_t lastTorchModeStatus = kNoTorchModeStatus;  // the torch memory
-    uint32_t torchMemoryClears = 0;     // link starts and stops so far
-    CamCustomCfgServer* deliveryTarget = nullptr;  // the instance the manager's client reaches
+    uint32_t torchMemoryClears = 0;                    // link starts and stops so far
+    CamCustomCfgServer* deliveryTarget = nullptr;      // the instance the manager's client reaches
+    // The singleton, once its destructor has begun (the process exits or the library unloads):
+    // a registration that comes after that leaves the instance alone.
+    const CamCustomCfgServer* endedSingleton = nullptr;
     Registration registrations[kMaxRegistrations];
     NodeBase* nodes = nullptr;
 };
@@ -118,7 +120,8 @@ void WakeAll() {
 
 void ParkLocked(Core& core) {
     if (t_parkDepth++ > 0) return;
-    for (Frame* f = t_frames; f != nullptr; f = f->outer) ++f->node->parked;
+    for (Frame* f = t_frames; f != nullptr; f = f->outer)
+        ++f->node->parked;
     const std::thread::id self = std::this_thread::get_id();
     if (core.torchBusy && core.torchHolder == self) core.torchHolderParked = true;
     for (Registration& r : core.registrations) {
@@ -129,7 +132,8 @@ void ParkLocked(Core& core) {
 
 void UnparkLocked(Core& core) {
     if (--t_parkDepth > 0) return;
-    for (Frame* f = t_frames; f != nullptr; f = f->outer) --f->node->parked;
+    for (Frame* f = t_frames; f != nullptr; f = f->outer)
+        --f->node->parked;
     const std::thread::id self = std::this_thread::get_id();
     if (core.torchBusy && core.torchHolder == self) core.torchHolderParked = false;
     for (Registration& r : core.registrations) {
@@ -147,7 +151,8 @@ void WaitUntil(Core& core, std::unique_lock<std::mutex>& lock, Done done) {
     const bool park = camcfg::t_heldAcrossHostCode > 0;
     if (park) ParkLocked(core);
     ++core.waiters;
-    while (!done()) core.changed.wait(lock);
+    while (!done())
+        core.changed.wait(lock);
     --core.waiters;
     if (park) UnparkLocked(core);
 }
@@ -248,10 +253,14 @@ void CallHostCallback(const std::function<void(Arg)>& callback, Arg arg, const c
 }
 
 // The turn of a registration of one slot: taken before the slot's mutex, so that a waiter can see
-// who holds that mutex and give up on a holder that waits for it. False if it gave up.
-bool TakeRegistrationTurn(const std::mutex& slotMutex) {
+// who holds that mutex and give up on a holder that waits for it. False if it gave up, or if the
+// instance is the singleton and its destructor has begun (`*ended` set).
+bool TakeRegistrationTurn(const CamCustomCfgServer* server, const std::mutex& slotMutex,
+                          bool* ended) {
     Core& core = TheCore();
     std::unique_lock<std::mutex> lock(core.mutex);
+    *ended = core.endedSingleton == server;
+    if (*ended) return false;
     const std::thread::id self = std::this_thread::get_id();
     const bool holds = camcfg::t_heldAcrossHostCode > 0;
     bool gaveUp = false;
@@ -302,8 +311,8 @@ public:
     // ReportColorSensorData's lines and call. Through the manager's client (`throughGate`) a
     // delivery reaches only the instance the client was registered for, and none once that
     // instance's destructor has begun, not even its two lines.
-    static void Deliver(CamCustomCfgServer* server, void* data, bool throughGate)
-        CAMCFG_NO_LOCK_ANALYSIS {
+    static void Deliver(CamCustomCfgServer* server, void* data,
+                        bool throughGate) CAMCFG_NO_LOCK_ANALYSIS {
         Core& core = TheCore();
         Call<Node<void*>> call;
         if (throughGate) {
@@ -394,9 +403,9 @@ public:
     // Steps 3 of a registration: the swap under the slot's mutex and the core's, the wait for the
     // replaced callable's calls in progress, and its destruction before the slot's mutex goes.
     template <typename Arg>
-    static void Replace(std::function<void(Arg)>&& cb, std::mutex& slotMutex,
-                        std::function<void(Arg)>& member, Node<Arg>*& slotNode, const char* op)
-        CAMCFG_NO_LOCK_ANALYSIS {
+    static void Replace(CamCustomCfgServer* server, std::function<void(Arg)>&& cb,
+                        std::mutex& slotMutex, std::function<void(Arg)>& member,
+                        Node<Arg>*& slotNode, const char* op) CAMCFG_NO_LOCK_ANALYSIS {
         if (t_inReplacedDestructor) {
             SRV_LOGE("%s: called from the destructor of a replaced callback, ignored", op);
             return;
@@ -409,9 +418,14 @@ public:
             return;
         }
         const camcfg::NoCancellationScope noCancellation;
-        if (!TakeRegistrationTurn(slotMutex)) {
-            SRV_LOGE("%s: the slot is being replaced by a thread that waits for this one, ignored",
-                     op);
+        bool ended = false;
+        if (!TakeRegistrationTurn(server, slotMutex, &ended)) {
+            if (!ended) {
+                SRV_LOGE(
+                    "%s: the slot is being replaced by a thread that waits for this one, "
+                    "ignored",
+                    op);
+            }
             Destroy(fresh);
             return;
         }
@@ -422,29 +436,39 @@ public:
             {
                 Core& core = TheCore();
                 std::unique_lock<std::mutex> lock(core.mutex);
-                LinkLocked(core, fresh);
-                replaced = slotNode;
-                slotNode = fresh;
-                member = MemberCall<Node<Arg>>{fresh};
-                if (replaced != nullptr) {
-                    // The calls in progress now; the ones that begin later call `fresh`. A call
-                    // on this thread, or one whose thread waits inside the library, is not
-                    // waited for: its callable goes when it ends. (This thread is parked while
-                    // it waits, so its own calls count as parked.)
-                    WaitUntil(core, lock, [&] {
-                        return replaced->calls <= replaced->parked || camcfg::Closing::Begun();
-                    });
-                    if (replaced->calls == 0) {
-                        UnlinkLocked(core, replaced);
-                    } else {
-                        replaced->owned = false;  // its last call destroys it
-                        replaced = nullptr;
-                    }
+                if (core.endedSingleton == server) {
+                    // The singleton's destructor began meanwhile: its members are written no more.
+                    replaced = fresh;
+                } else {
+                    replaced = SwapLocked(core, lock, fresh, member, slotNode);
                 }
             }
             Destroy(replaced);
         }
         ReleaseRegistrationTurn(slotMutex);
+    }
+
+    // Under the core's mutex: puts `fresh` in the slot, waits for the calls of the replaced
+    // callable in progress, and returns it for the caller to destroy, or null (none, or its last
+    // call destroys it). The calls that begin later call `fresh`. A call on this thread, or one
+    // whose thread waits inside the library, is not waited for (this thread is parked while it
+    // waits, so its own calls count as parked).
+    template <typename Arg>
+    static Node<Arg>* SwapLocked(Core& core, std::unique_lock<std::mutex>& lock, Node<Arg>* fresh,
+                                 std::function<void(Arg)>& member, Node<Arg>*& slotNode) {
+        LinkLocked(core, fresh);
+        Node<Arg>* const replaced = slotNode;
+        slotNode = fresh;
+        member = MemberCall<Node<Arg>>{fresh};
+        if (replaced == nullptr) return nullptr;
+        WaitUntil(core, lock,
+                  [&] { return replaced->calls <= replaced->parked || camcfg::Closing::Begun(); });
+        if (replaced->calls > 0) {
+            replaced->owned = false;  // its last call destroys it
+            return nullptr;
+        }
+        UnlinkLocked(core, replaced);
+        return replaced;
     }
 
     static void OpenDelivery(CamCustomCfgServer* server) {
@@ -469,6 +493,7 @@ public:
         Node<int*>* torch = nullptr;
         {
             std::lock_guard<std::mutex> lock(core.mutex);
+            if (IsSingleton(server)) core.endedSingleton = server;
             if (core.deliveryTarget == server) core.deliveryTarget = nullptr;
             data = Drop(core, server->m_colorSensorDataNode);
             torch = Drop(core, server->m_torchModeStatusNode);
@@ -483,7 +508,9 @@ public:
         s_instance.store(server);
         camcfg::RegisterForkHandlers();
     }
-    static bool IsSingleton(const CamCustomCfgServer* server) { return s_instance.load() == server; }
+    static bool IsSingleton(const CamCustomCfgServer* server) {
+        return s_instance.load() == server;
+    }
     static void ForgetForFork(CamCustomCfgServer* server) {
         CamCustomCfgServer* expected = server;
         s_instance.compare_exchange_strong(expected, nullptr);
@@ -512,7 +539,8 @@ public:
             node->calls = 0;
             node->parked = 0;
         }
-        for (Frame* f = t_frames; f != nullptr; f = f->outer) ++f->node->calls;
+        for (Frame* f = t_frames; f != nullptr; f = f->outer)
+            ++f->node->calls;
         core.waiters = 0;
         new (&core.changed) std::condition_variable();
         core.mutex.unlock();
@@ -580,11 +608,10 @@ CamCustomCfgServer::~CamCustomCfgServer() {
     // The singleton's end is the library's: from here a wait for a callback another thread runs
     // gives up, so a poll in progress never waits for the exiting thread, which may be inside a
     // callback. A host's own instance ends alone.
-    if (Internal::IsSingleton(this)) {
-        camcfg::Closing::Begin();
-        Internal::ForgetForFork(this);
-    }
+    const bool singleton = Internal::IsSingleton(this);
+    if (singleton) camcfg::Closing::Begin();
     Internal::Dispose(this);
+    if (singleton) Internal::ForgetForFork(this);
 }
 
 int CamCustomCfgServer::Init() {
@@ -624,7 +651,7 @@ void CamCustomCfgServer::RegisterColorSensorDataCb(std::function<void(void*)> cb
         SRV_LOGE("%s: invalid input func", "RegisterColorSensorDataCb");
         return;
     }
-    Internal::Replace(std::move(cb), m_colorSensorDataCbMutex, m_colorSensorDataCb,
+    Internal::Replace(this, std::move(cb), m_colorSensorDataCbMutex, m_colorSensorDataCb,
                       m_colorSensorDataNode, "RegisterColorSensorDataCb");
 }
 
@@ -634,7 +661,7 @@ void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb)
         SRV_LOGE("%s: invalid input func", "RegisterTorchModeStatusCb");
         return;
     }
-    Internal::Replace(std::move(cb), m_torchModeStatusCbMutex, m_torchModeStatusCb,
+    Internal::Replace(this, std::move(cb), m_torchModeStatusCbMutex, m_torchModeStatusCb,
                       m_torchModeStatusNode, "RegisterTorchModeStatusCb");
 }
 

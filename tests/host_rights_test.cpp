@@ -629,8 +629,8 @@ TEST(EntryFunction, ConcurrentAndNestedCallsKeepEachOthersSlots) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
-#if !defined(__ANDROID__)
-// pthread_exit inside enableLink ends the polling thread: disableLink still follows, once, before
+#if defined(__GLIBCXX__)
+// pthread_exit inside enableLink ends the polling thread (glibc with libstdc++ unwinds it): disableLink still follows, once, before
 // the next start, so the two alternate.
 TEST(EntryFunction, EnableAndDisableAlternateAfterAnExitInEnableLink) {
     const ChildResult r = Scenario("pthread_exit in enableLink", [] {

@@ -185,6 +185,9 @@ private:
     // First-query flag for getData. Only the polling thread uses it, with m_eventMutex held (a
     // fork's child and the start of Run write it on the thread that will poll).
     int32_t m_isFirstQuery CAMCFG_GUARDED_BY(m_eventMutex) = 0;
+    // The polling thread runs a camera-stack operation or the client callback: a poll from inside
+    // is refused. Only the polling thread uses it, with m_eventMutex held.
+    bool m_inPollingHostCode CAMCFG_GUARDED_BY(m_eventMutex) = false;
 
     // Number of threads started so far; tells a stop which start it is stopping. Guarded by
     // m_eventMutex, written with m_stateMutex held too.

@@ -48,14 +48,16 @@
 //   t_eventMutexHeld: set and cleared by EventLock. Read by HoldsEventMutex: the destructor on
 //     the polling thread locks only if not held, and the fork child remakes m_eventMutex unless
 //     the forking thread holds it.
-//   t_inPollingHostCode: set around the camera-stack operations and the client callback on the
-//     polling thread. Read by ProcessCamColorSensorData, which refuses a nested poll.
+//   m_inPollingHostCode (a member the polling thread alone uses, under m_eventMutex): set around
+//     the camera-stack operations and the client callback. Read by ProcessCamColorSensorData,
+//     which refuses a nested poll.
 //   t_inEntryOf: the manager whose entry function this thread runs. Read by RegisterEntry (a
 //     nested call runs within the outer call's turn), by EnableNCSLink and DisableNCSLink (they
 //     use the table as written so far), and by the fork child handler (the forking thread's entry
 //     function goes on in the child; another thread's is undone there).
-//   camcfg::t_heldAcrossHostCode (shared with the server): counts what the thread holds across
-//     host code; read by ParkScope and by the server's waits.
+//   camcfg::ThreadState (shared with the server): what the thread holds across host code (the
+//     polling thread always counts as holding m_eventMutex); read by ParkScope and by the
+//     server's waits.
 //   t_lockedForFork: the manager whose m_stateMutex the prepare handler took, for the other two.
 //
 // Writes of the manager's state: every write of a member that m_eventMutex guards holds
@@ -89,7 +91,6 @@ constexpr const char* kTag = "CamColorSensorManager";
 // See the map above for what each marker drives. Per thread, so no guard.
 thread_local const CamColorSensorManager* t_pollingThreadOf = nullptr;
 thread_local const std::mutex* t_eventMutexHeld = nullptr;
-thread_local bool t_inPollingHostCode = false;
 thread_local const CamColorSensorManager* t_inEntryOf = nullptr;
 
 // Clears the polling thread's id when Run is left, at its end or by an unwinding that host code
@@ -107,19 +108,6 @@ private:
     std::atomic<std::thread::id>& m_id;
 };
 
-// The polling thread runs host code with m_eventMutex held: it marks itself for the scope, so
-// that a nested poll is refused and the server's waits know the thread holds a lock.
-class PollingHostCodeScope {
-public:
-    PollingHostCodeScope() : m_flag(t_inPollingHostCode) {}
-    PollingHostCodeScope(const PollingHostCodeScope&) = delete;
-    PollingHostCodeScope& operator=(const PollingHostCodeScope&) = delete;
-
-private:
-    camcfg::ThreadFlagScope m_flag;
-    camcfg::HoldScope m_hold;
-};
-
 // Names the calling thread as tools show it (15 characters at most).
 void NameThisThread() {
 #if defined(__linux__)
@@ -128,10 +116,11 @@ void NameThisThread() {
 }
 
 // Calls an optional camera-stack operation without arguments on the polling thread; a null slot is
-// skipped and an exception is logged and swallowed.
-void CallLinkOperation(int32_t (*operation)(), const char* op, const char* slot) {
+// skipped and an exception is logged and swallowed. `inHostCode` is the manager's
+// m_inPollingHostCode, set for the call.
+void CallLinkOperation(int32_t (*operation)(), bool& inHostCode, const char* op, const char* slot) {
     if (operation == nullptr) return;
-    const PollingHostCodeScope inHostCode;
+    const camcfg::ThreadFlagScope inHostCodeScope(inHostCode);
     if (!camcfg::CallHostCode([operation] { operation(); })) {
         MGR_LOGE("%s: %s threw, ignored", op, slot);
     }
@@ -245,6 +234,10 @@ public:
     // The table the entry functions write, as they get it: in the entry function's turn.
     static ColorSensorEntry& EntryTable(CamColorSensorManager& m) CAMCFG_NO_LOCK_ANALYSIS {
         return m.m_camxColorSensorEntry;
+    }
+
+    static bool& InPollingHostCode(CamColorSensorManager& m) CAMCFG_REQUIRES(m.m_eventMutex) {
+        return m.m_inPollingHostCode;
     }
 
     static bool IsSingleton(const CamColorSensorManager* m) { return s_manager.load() == m; }
@@ -398,6 +391,7 @@ void CamColorSensorManager::StartEventLoopThread() {
             m_eventLoopThread = std::make_unique<std::thread>([this] {
                 NameThisThread();
                 t_pollingThreadOf = this;
+                camcfg::ThisThread().pollingThread = true;
                 Run();
             });
             ++m_startCount;
@@ -460,19 +454,19 @@ namespace {
 // that its destructor runs on every way out.
 class LinkScope {
 public:
-    explicit LinkScope(const CamColorSensorManager& manager) : m_manager(manager) {}
+    explicit LinkScope(CamColorSensorManager& manager) : m_manager(manager) {}
     ~LinkScope() { Disable(); }
     LinkScope(const LinkScope&) = delete;
     LinkScope& operator=(const LinkScope&) = delete;
 
     void Enable() {
         m_enabled = true;
-        CallLinkOperation(Table().enableLink, "Run", "enableLink");
+        CallLinkOperation(Table().enableLink, InHostCode(), "Run", "enableLink");
     }
     void Disable() {
         if (!m_enabled || m_disabled) return;
         m_disabled = true;
-        CallLinkOperation(Table().disableLink, "Run", "disableLink");
+        CallLinkOperation(Table().disableLink, InHostCode(), "Run", "disableLink");
     }
 
 private:
@@ -480,8 +474,11 @@ private:
     const ColorSensorEntry& Table() const CAMCFG_NO_LOCK_ANALYSIS {
         return CamColorSensorManagerInternal::ActiveTable(m_manager);
     }
+    bool& InHostCode() CAMCFG_NO_LOCK_ANALYSIS {
+        return CamColorSensorManagerInternal::InPollingHostCode(m_manager);
+    }
 
-    const CamColorSensorManager& m_manager;
+    CamColorSensorManager& m_manager;
     bool m_enabled = false;
     bool m_disabled = false;
 };
@@ -528,7 +525,7 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
         MGR_LOGE("%s: not called on the polling thread, ignored", "ProcessCamColorSensorData");
         return;
     }
-    if (t_inPollingHostCode) {
+    if (m_inPollingHostCode) {
         MGR_LOGE("%s: called from the polling thread, ignored", "ProcessCamColorSensorData");
         return;
     }
@@ -547,7 +544,7 @@ void CamColorSensorManager::ProcessCamColorSensorData() {
         return;
     }
 
-    const PollingHostCodeScope inHostCode;
+    const camcfg::ThreadFlagScope inHostCode(m_inPollingHostCode);
     int32_t result = -1;
     const int32_t isFirstQuery = m_isFirstQuery;
     if (!camcfg::CallHostCode(

@@ -50,20 +50,48 @@ private:
     bool m_previous;
 };
 
-// How many things this thread holds that another thread may be waiting for while host code runs
-// on it: the manager's lock on the polling thread, the entry function's turn, a server callback's
-// call in progress or its turn, a registration in progress. Per thread, so no guard. A thread that
-// holds something never waits for a thread that is itself waiting inside the library (see
-// ParkScope): that wait could be for this very thread.
-inline thread_local int t_heldAcrossHostCode = 0;
+// The server's record of one call in progress on a thread (defined with the server).
+struct CallFrame;
+
+// What a thread holds and does inside the library, in one thread-local object, so that the poll
+// path looks it up once. Per thread, so no guard.
+struct ThreadState {
+    // Things held across host code that another thread may be waiting for: the entry function's
+    // turn, a server callback's call in progress, a registration in progress.
+    int held = 0;
+    // The thread a start created: whenever it runs host code it holds the manager's lock.
+    bool pollingThread = false;
+    // The server's calls in progress on this thread, innermost first.
+    CallFrame* frames = nullptr;
+    // How deep the thread is in parked waits (see ParkScope).
+    int parkDepth = 0;
+    // The thread destroys a callable that the server dropped.
+    bool inReplacedDestructor = false;
+};
+
+inline thread_local ThreadState t_thread;
+
+inline ThreadState& ThisThread() {
+    return t_thread;
+}
+
+// True if the thread holds something another thread may wait for while host code runs on it. A
+// thread that holds something never waits for a thread that is itself waiting inside the library
+// (see ParkScope): that wait could be for this very thread.
+inline bool HoldsSomething(const ThreadState& thread) {
+    return thread.held > 0 || thread.pollingThread;
+}
 
 // Counts one thing held by this thread for its scope.
 class HoldScope {
 public:
-    HoldScope() { ++t_heldAcrossHostCode; }
-    ~HoldScope() { --t_heldAcrossHostCode; }
+    HoldScope() : m_thread(ThisThread()) { ++m_thread.held; }
+    ~HoldScope() { --m_thread.held; }
     HoldScope(const HoldScope&) = delete;
     HoldScope& operator=(const HoldScope&) = delete;
+
+private:
+    ThreadState& m_thread;
 };
 
 // Parking: while a thread that holds something waits inside the library (for a lock, a join, a
@@ -77,7 +105,7 @@ void UnparkThisThread();
 // Parks this thread for the scope, if it holds anything; otherwise costs one load.
 class ParkScope {
 public:
-    ParkScope() : m_parked(t_heldAcrossHostCode > 0) {
+    ParkScope() : m_parked(HoldsSomething(ThisThread())) {
         if (m_parked) ParkThisThread();
     }
     ~ParkScope() {

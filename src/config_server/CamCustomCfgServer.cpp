@@ -54,19 +54,19 @@ struct MemberCall {
 
 enum class Slot { kData, kTorch };
 
-// One call in progress on this thread: the threads' calls form a list from the innermost out.
-struct Frame {
+}  // namespace
+
+// One call in progress on a thread: a thread's calls form a list from the innermost out
+// (camcfg::ThreadState::frames).
+struct camcfg::CallFrame {
     NodeBase* node;
     Slot slot;
-    Frame* outer;
+    CallFrame* outer;
 };
 
-// Per thread, so no guard. t_frames: this thread's calls in progress. t_parkDepth: how deep this
-// thread is in parked waits. t_inReplacedDestructor: the thread destroys a callable the server
-// dropped, with a slot's mutex perhaps held.
-thread_local Frame* t_frames = nullptr;
-thread_local int t_parkDepth = 0;
-thread_local bool t_inReplacedDestructor = false;
+namespace {
+
+using Frame = camcfg::CallFrame;
 
 // A registration in progress: the slot's mutex it holds (or is about to take) and its thread.
 struct Registration {
@@ -119,8 +119,9 @@ void WakeAll() {
 }
 
 void ParkLocked(Core& core) {
-    if (t_parkDepth++ > 0) return;
-    for (Frame* f = t_frames; f != nullptr; f = f->outer)
+    camcfg::ThreadState& thread = camcfg::ThisThread();
+    if (thread.parkDepth++ > 0) return;
+    for (Frame* f = thread.frames; f != nullptr; f = f->outer)
         ++f->node->parked;
     const std::thread::id self = std::this_thread::get_id();
     if (core.torchBusy && core.torchHolder == self) core.torchHolderParked = true;
@@ -131,8 +132,9 @@ void ParkLocked(Core& core) {
 }
 
 void UnparkLocked(Core& core) {
-    if (--t_parkDepth > 0) return;
-    for (Frame* f = t_frames; f != nullptr; f = f->outer)
+    camcfg::ThreadState& thread = camcfg::ThisThread();
+    if (--thread.parkDepth > 0) return;
+    for (Frame* f = thread.frames; f != nullptr; f = f->outer)
         --f->node->parked;
     const std::thread::id self = std::this_thread::get_id();
     if (core.torchBusy && core.torchHolder == self) core.torchHolderParked = false;
@@ -148,7 +150,7 @@ template <typename Done>
 void WaitUntil(Core& core, std::unique_lock<std::mutex>& lock, Done done) {
     if (done()) return;
     const camcfg::NoCancellationScope noCancellation;
-    const bool park = camcfg::t_heldAcrossHostCode > 0;
+    const bool park = camcfg::HoldsSomething(camcfg::ThisThread());
     if (park) ParkLocked(core);
     ++core.waiters;
     while (!done())
@@ -172,7 +174,7 @@ void UnlinkLocked(Core& core, NodeBase* node) {
 // Marks the thread as destroying a callable that the server dropped, for the scope.
 class ReplacedDestructorScope {
 public:
-    ReplacedDestructorScope() : m_flag(t_inReplacedDestructor) {}
+    ReplacedDestructorScope() : m_flag(camcfg::ThisThread().inReplacedDestructor) {}
 
 private:
     camcfg::ThreadFlagScope m_flag;
@@ -188,7 +190,7 @@ void Destroy(N* node) {
 
 // True if this thread is inside a call of `slot`'s callback.
 bool InCallOf(Slot slot) {
-    for (const Frame* f = t_frames; f != nullptr; f = f->outer) {
+    for (const Frame* f = camcfg::ThisThread().frames; f != nullptr; f = f->outer) {
         if (f->slot == slot) return true;
     }
     return false;
@@ -209,9 +211,10 @@ public:
     void BeginLocked(N* node, Slot slot) {
         m_node = node;
         ++node->calls;
-        m_frame = Frame{node, slot, t_frames};
-        t_frames = &m_frame;
-        ++camcfg::t_heldAcrossHostCode;
+        m_thread = &camcfg::ThisThread();
+        m_frame = Frame{node, slot, m_thread->frames};
+        m_thread->frames = &m_frame;
+        ++m_thread->held;
     }
     bool Active() const { return m_node != nullptr; }
     const auto& Callable() const { return m_node->fn; }
@@ -221,8 +224,8 @@ public:
         N* const node = m_node;
         if (node == nullptr) return nullptr;
         m_node = nullptr;
-        t_frames = m_frame.outer;
-        --camcfg::t_heldAcrossHostCode;
+        m_thread->frames = m_frame.outer;
+        --m_thread->held;
         --node->calls;
         NotifyLocked(core);
         if (node->calls > 0 || node->owned) return nullptr;
@@ -242,6 +245,7 @@ public:
 
 private:
     N* m_node = nullptr;
+    camcfg::ThreadState* m_thread = nullptr;
     Frame m_frame{};
 };
 
@@ -262,7 +266,7 @@ bool TakeRegistrationTurn(const CamCustomCfgServer* server, const std::mutex& sl
     *ended = core.endedSingleton == server;
     if (*ended) return false;
     const std::thread::id self = std::this_thread::get_id();
-    const bool holds = camcfg::t_heldAcrossHostCode > 0;
+    const bool holds = camcfg::HoldsSomething(camcfg::ThisThread());
     bool gaveUp = false;
     Registration* free = nullptr;
     WaitUntil(core, lock, [&] {
@@ -370,7 +374,7 @@ public:
         } turn(core, status);
         {
             std::unique_lock<std::mutex> lock(core.mutex);
-            const bool holds = camcfg::t_heldAcrossHostCode > 0;
+            const bool holds = camcfg::HoldsSomething(camcfg::ThisThread());
             WaitUntil(core, lock, [&] {
                 return !core.torchBusy || camcfg::Closing::Begun() ||
                        (holds && core.torchHolderParked);
@@ -406,7 +410,7 @@ public:
     static void Replace(CamCustomCfgServer* server, std::function<void(Arg)>&& cb,
                         std::mutex& slotMutex, std::function<void(Arg)>& member,
                         Node<Arg>*& slotNode, const char* op) CAMCFG_NO_LOCK_ANALYSIS {
-        if (t_inReplacedDestructor) {
+        if (camcfg::ThisThread().inReplacedDestructor) {
             SRV_LOGE("%s: called from the destructor of a replaced callback, ignored", op);
             return;
         }
@@ -539,7 +543,7 @@ public:
             node->calls = 0;
             node->parked = 0;
         }
-        for (Frame* f = t_frames; f != nullptr; f = f->outer)
+        for (Frame* f = camcfg::ThisThread().frames; f != nullptr; f = f->outer)
             ++f->node->calls;
         core.waiters = 0;
         new (&core.changed) std::condition_variable();

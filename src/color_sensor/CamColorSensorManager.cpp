@@ -7,7 +7,8 @@
 //   the server's member mutex of a slot (a registration) -> m_entryMutex -> m_eventMutex (host
 //     code run under the earlier lock calling the manager)
 //   m_stateMutex and the server's core mutex are leaves: held only for a few loads and stores,
-//     never across host code, a log line or a wait, and never together.
+//     never across host code, a log line or a wait, and together only in the fork's prepare
+//     handler (in that order). m_eventMutex is never held while m_entryMutex is taken.
 // Host code runs under these, and only these, of the library's locks:
 //   enableLink, getData, disableLink, the client callback (and so the server's data callback):
 //     the polling thread, m_eventMutex held.
@@ -56,14 +57,17 @@
 //     use the table as written so far), and by the fork child handler (the forking thread's entry
 //     function goes on in the child; another thread's is undone there).
 //   camcfg::ThreadState (shared with the server): what the thread holds across host code (the
-//     polling thread always counts as holding m_eventMutex); read by ParkScope and by the
-//     server's waits.
+//     polling thread always counts as holding m_eventMutex), read by ParkScope and by the
+//     server's waits; and the server's own markers: the thread's calls in progress (which make a
+//     nested report refused and a parked thread's calls not waited for), its park depth, and
+//     whether it destroys a replaced callable (a registration from there is refused).
 //   t_lockedForFork: the manager whose m_stateMutex the prepare handler took, for the other two.
 //
 // Writes of the manager's state: every write of a member that m_eventMutex guards holds
-//   m_stateMutex too, except m_isFirstQuery, which only the polling thread uses. The entry
-//   functions write m_camxColorSensorEntry with no lock of the manager's, in m_entryMutex's turn;
-//   the library writes it only to undo a throwing entry function and in a fork's child.
+//   m_stateMutex too, except m_isFirstQuery and m_inPollingHostCode, which only the polling
+//   thread uses. The entry functions write m_camxColorSensorEntry with no lock of the manager's,
+//   in m_entryMutex's turn while m_entryInProgress says polls use m_tableBeforeEntry; the library
+//   writes it only to undo an entry function that threw (in the same turn) and in a fork's child.
 //
 // Fork: camcfg::PrepareFork takes m_stateMutex, then the server's core mutex, and nothing else:
 //   m_eventMutex, m_entryMutex and the server's member mutexes may be held across host code. In

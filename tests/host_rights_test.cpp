@@ -7,6 +7,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -337,6 +338,90 @@ INSTANTIATE_TEST_SUITE_P(Slots, ReplacedUnderTheSlotsMutex,
                          [](const ::testing::TestParamInfo<Which>& info) {
                              return std::string(info.param == Which::kData ? "Data" : "Torch");
                          });
+
+// The polling thread's data callback registers a torch callback while a host thread's
+// registration of that slot is inside the replaced callable's destructor, which stops the link:
+// that registration waits for the polling thread, so the data callback's is refused rather than
+// wait for it, and both the stop and the host's registration complete.
+TEST(RegistrationWait, FromThePollingThreadMeetingARegistrationThatWaitsForItIsRefused) {
+    const ChildResult r = Scenario("registration against a parked registration", [] {
+        static std::atomic<bool> armed{false};
+        static std::atomic<bool> pollInside{false};
+        static std::atomic<bool> hostStopping{false};
+        static std::atomic<int> newTorchCalls{0};
+        static CamCustomCfgServer* server = nullptr;
+        server = Wired();
+        server->RegisterColorSensorDataCb([](void*) {
+            ++g_samples;
+            if (!armed.exchange(false)) return;
+            pollInside = true;
+            WaitUntil([] { return hostStopping.load(); });
+            std::this_thread::sleep_for(100ms);  // the host thread blocks on the manager's lock
+            server->RegisterTorchModeStatusCb([](int*) {});
+        });
+        struct StopsWhenDestroyed {
+            StopsWhenDestroyed() = default;
+            StopsWhenDestroyed(const StopsWhenDestroyed&) = default;
+            StopsWhenDestroyed& operator=(const StopsWhenDestroyed&) = default;
+            ~StopsWhenDestroyed() {
+                if (!g_armed.exchange(false)) return;
+                hostStopping = true;
+                server->StopColorSensorNCSLink();
+            }
+            void operator()(int*) const {}
+        };
+        server->RegisterTorchModeStatusCb(StopsWhenDestroyed{});
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        if (!MoreSamples(1)) return Fail(10, "no sample");
+        armed = true;
+        if (!WaitUntil([] { return pollInside.load(); })) return Fail(11, "no armed poll");
+        g_armed = true;
+        server->RegisterTorchModeStatusCb([](int*) { ++newTorchCalls; });
+        if (Peer::IsRunning()) return Fail(12, "the link still runs");
+        Report(server, 1);
+        if (newTorchCalls != 1) return Fail(13, "the host's registration did not take");
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        const std::string refusal =
+            "CamCustomCfgServer: RegisterTorchModeStatusCb: the slot is being replaced by a thread "
+            "that waits for this one, ignored";
+        if (g_errors.size() != 1 || g_errors[0] != refusal) {
+            std::printf("expected only: %s\n", refusal.c_str());
+            for (const std::string& line : g_errors) std::printf("error line: %s\n", line.c_str());
+            return 14;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// fork() inside the destructor of a callable that a registration replaces: the child goes on
+// with that registration (its thread holds the slot's mutex there too), and registers and
+// reports afterwards as any process would.
+TEST(RegistrationWait, ForkInsideAReplacedCallablesDestructor) {
+    const ChildResult r = Scenario("fork inside a replaced callable's destructor", [] {
+        static pid_t child = -1;
+        CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+        server->RegisterColorSensorDataCb(ActsWhenDestroyed{});
+        g_onDestroy = [] { child = fork(); };
+        g_armed = true;
+        server->RegisterColorSensorDataCb([](void*) {});
+        if (child == 0) {
+            // The registration that forked has returned here too.
+            static std::atomic<int> torchCalls{0};
+            CamCustomCfgServer* const s = CamCustomCfgServer::GetInstance();
+            s->RegisterColorSensorDataCb([](void*) {});
+            s->RegisterTorchModeStatusCb([](int*) { ++torchCalls; });
+            Report(s, 1);
+            camcfg_test::ExitChild(torchCalls == 1 && ErrorCount() == 0 ? 0 : 20);
+        }
+        if (child < 0) return Fail(10, "no fork");
+        const ChildResult c =
+            camcfg_test::AwaitChild(child, ChildOptions("the forked child").Timeout(30s));
+        if (!c.Passed()) return Fail(11, "the forked child failed");
+        return ErrorCount() == 0 ? 0 : Fail(12, "an ERROR line");
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
 
 // --- A registration waits only for the calls in progress when it swaps --------------------------
 

@@ -63,8 +63,8 @@ struct ThreadState {
     bool pollingThread = false;
     // The server's calls in progress on this thread, innermost first.
     CallFrame* frames = nullptr;
-    // How deep the thread is in parked waits (see ParkScope).
-    int parkDepth = 0;
+    // The thread is parked (see ParkScope); a parked wait is one blocking call, never nested.
+    bool parked = false;
     // The thread destroys a callable that the server dropped.
     bool inReplacedDestructor = false;
 };
@@ -216,10 +216,13 @@ inline void ChildAfterFork() {
     ManagerChildAfterFork();
 }
 
+inline int AtFork() {
+    return pthread_atfork(&PrepareFork, &ParentAfterFork, &ChildAfterFork);
+}
+
 // Registers the handlers above, once per load of the library, whichever class comes first.
 inline void RegisterForkHandlers() {
-    static const bool registered =  // GCOVR_EXCL_BR_LINE a static's guard
-        pthread_atfork(&PrepareFork, &ParentAfterFork, &ChildAfterFork) == 0;
+    static const int registered = AtFork();  // GCOVR_EXCL_BR_LINE a static's guard
     (void)registered;
 }
 

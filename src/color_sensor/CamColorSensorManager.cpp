@@ -244,6 +244,13 @@ public:
         return m.m_inPollingHostCode;
     }
 
+#if defined(CAMCFG_POLL_ON_KICK)
+    static void Kick(CamColorSensorManager& m) {
+        EventLock lock(m.m_eventMutex);
+        m.m_eventCond.notify_one();
+    }
+#endif
+
     static bool IsSingleton(const CamColorSensorManager* m) { return s_manager.load() == m; }
     static void RegisterForFork(CamColorSensorManager* manager) {
         s_manager.store(manager);
@@ -308,6 +315,13 @@ std::atomic<CamColorSensorManager*> CamColorSensorManagerInternal::s_manager{nul
 thread_local CamColorSensorManager* CamColorSensorManagerInternal::t_lockedForFork = nullptr;
 
 namespace camcfg {
+#if defined(CAMCFG_POLL_ON_KICK)
+// Wakes the singleton's waiting polling thread for one more poll; with the thread in a poll, waits
+// for that poll's wait first (the notification is sent under the lock the wait uses).
+void KickPollingThread() {
+    CamColorSensorManagerInternal::Kick(*CamColorSensorManager::GetInstance());
+}
+#endif
 void ManagerPrepareFork() {
     CamColorSensorManagerInternal::Prepare();
 }
@@ -514,7 +528,13 @@ int CamColorSensorManager::Run() {
     // notifies) just leads back to the test.
     while (!m_exitEventLoop.load()) {
         ProcessCamColorSensorData();
+#if defined(CAMCFG_POLL_ON_KICK)
+        // A test build that drives the polls itself: the wait ends only on a stop's notification,
+        // a kick (camcfg::KickPollingThread) or a spurious wake.
+        m_eventCond.wait(lock.Native());
+#else
         m_eventCond.wait_for(lock.Native(), std::chrono::milliseconds(kEventLoopWaitMs));
+#endif
     }
     link.Disable();
 

@@ -220,6 +220,12 @@ inline int AtFork() {
     return pthread_atfork(&PrepareFork, &ParentAfterFork, &ChildAfterFork);
 }
 
+#if defined(CAMCFG_POLL_ON_KICK)
+// In a build that drives the polls itself (the call-sequence fuzzer): one more poll of a running
+// link. Defined with the manager.
+void KickPollingThread();
+#endif
+
 // Registers the handlers above, once per load of the library, whichever class comes first.
 inline void RegisterForkHandlers() {
     static const int registered = AtFork();  // GCOVR_EXCL_BR_LINE a static's guard

@@ -1,6 +1,6 @@
 // The configuration server against the real manager and a fake camera stack: torch
-// de-duplication, registration, wiring, the whole road's log lines, and calls made from inside
-// the host's callbacks.
+// de-duplication, registration, wiring, the whole road's log lines, and what each operation does
+// when called from inside the host's callbacks.
 
 #include <android/log.h>
 #include <gtest/gtest.h>
@@ -358,104 +358,325 @@ TEST_F(ServerTest, UnInitThenStartWithoutInitFetchesButDeliversNothing) {
     EXPECT_TRUE(Peer::IsRunning());
 }
 
-// --- Calls from inside a host callback are refused --------------------------------------------
+// --- Calls from inside the host's callbacks ----------------------------------------------------
+//
+// Each operation called from the torch callback (on the host thread that reports) and from the
+// data callback of a delivered sample (on the polling thread, with the manager's lock held): it
+// works, with its normal lines and effect, or it is refused with exactly its refusal's lines.
+
+// What a call from inside a callback did, beside its lines: nothing (refused), or one of these.
+enum class Effect {
+    kNone,
+    kMemoryCleared,     // the server forgot the torch status; the manager refused the rest
+    kEntryCalledAgain,  // Init: the client registered again, the entry function called again
+    kClientDropped,     // UnInit: the link stopped and the manager forgot its client
+    kDataSlotReplaced,
+    kTorchSlotReplaced,
+    kSampleDelivered,  // the data callback got the sample the call reported
+    kTorchPassedOn,    // the torch callback got the status the call reported
+    kLinkStarted,      // and the torch memory forgotten
+    kLinkStopped,      // and the torch memory forgotten
+};
+
+struct InsideOutcome {
+    Effect effect;
+    // The lines the calling thread wrote during the call, as Tagged gives them.
+    std::vector<std::string> lines;
+};
 
 struct InsideCall {
     const char* name;
     void (*call)(CamCustomCfgServer*);
-    // The line the call writes before it finds itself refused; null when it has no opening line.
-    const char* opening;
+    InsideOutcome fromTorch;  // the link polls meanwhile, unless the call starts it
+    InsideOutcome fromData;
 };
 
 void PrintTo(const InsideCall& c, std::ostream* os) {
     *os << c.name;
 }
 
-const InsideCall kInsideCalls[] = {
-    {"Init", [](CamCustomCfgServer* s) { s->Init(); }, "Init: enter"},
-    {"InitCamColorSensorManager", [](CamCustomCfgServer* s) { s->InitCamColorSensorManager(); },
-     "InitCamColorSensorManager: enter"},
-    {"UnInit", [](CamCustomCfgServer* s) { s->UnInit(); }, "UnInit: enter"},
-    {"RegisterColorSensorDataCb",
-     [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); },
-     "RegisterColorSensorDataCb: enter, line: 83"},
-    {"RegisterTorchModeStatusCb",
-     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
-     "RegisterTorchModeStatusCb: enter, line: 95"},
-    {"ReportColorSensorData",
-     [](CamCustomCfgServer* s) {
-         ColorSensorSample sample{};
-         s->ReportColorSensorData(&sample);
-     },
-     "ReportColorSensorData: enter"},
-    {"ReportTorchModeStatus",
-     [](CamCustomCfgServer* s) {
-         int status = 42;
-         s->ReportTorchModeStatus(&status);
-     },
-     "ReportTorchModeStatus: enter"},
-    {"StartColorSensorNCSLink", [](CamCustomCfgServer* s) { s->StartColorSensorNCSLink(1); },
-     nullptr},
-    {"StopColorSensorNCSLink", [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, nullptr},
+// The primary of the sample a call from inside reports, and of the one the test reports after.
+constexpr uint64_t kInsideMarker = 0x15;
+constexpr uint64_t kAfterMarker = 0xAF;
+// The torch status a call from inside reports.
+constexpr int kInsideStatus = 42;
+
+bool Marked(void* data, uint64_t marker) {
+    return static_cast<const ColorSensorSample*>(data)->primary == marker;
+}
+
+void ReportMarked(CamCustomCfgServer* server, uint64_t marker) {
+    ColorSensorSample sample{};
+    sample.primary = marker;
+    server->ReportColorSensorData(&sample);
+}
+
+// The scenario's record. The callables the server holds may outlive the test's objects (they are
+// destroyed at exit), so all of it is static.
+std::atomic<int> g_originalCalls{0};           // calls of the callback that makes the call
+std::atomic<int> g_originalDestroyed{0};       // destructions of it
+std::atomic<int> g_originalSawAfter{0};        // of its calls, those with the test's later sample
+std::atomic<int> g_callsAtTheCall{0};          // g_originalCalls when the call from inside ended
+std::atomic<bool> g_aliveAfterTheCall{false};  // it was not destroyed during its own call
+std::atomic<int> g_insideDataCalls{0};         // calls of the data callback a call registered
+std::atomic<int> g_insideDataSawAfter{0};      // of those, the ones with the test's later sample
+std::atomic<int> g_insideTorchCalls{0};        // calls of the torch callback a call registered
+std::mutex g_writtenMutex;
+std::vector<LogLine> g_written;  // guarded by g_writtenMutex
+
+// Held by the callback that makes the call: counts its one destruction.
+struct CountsDestruction {
+    ~CountsDestruction() { g_originalDestroyed++; }
 };
 
-// Exactly the lines a refused call writes, in order: its opening line, if any, then the refusal.
-std::vector<std::string> RefusedCallLines(const InsideCall& c) {
-    std::vector<std::string> lines;
-    if (c.opening != nullptr) lines.emplace_back(c.opening);
-    lines.push_back(std::string(c.name) + ": called from a host callback, ignored");
-    return lines;
+// Makes the call from inside the running callback and records what it wrote.
+void CallFromInside(const InsideCall& c) {
+    std::vector<LogLine> lines =
+        LogLinesWrittenDuring([&] { c.call(CamCustomCfgServer::GetInstance()); });
+    g_aliveAfterTheCall = g_originalDestroyed == 0;
+    g_callsAtTheCall = g_originalCalls.load();
+    std::lock_guard<std::mutex> lock(g_writtenMutex);
+    g_written = std::move(lines);
 }
+
+std::vector<LogLine> Written() {
+    std::lock_guard<std::mutex> lock(g_writtenMutex);
+    return g_written;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The lines, in order, and each one's priority: the refusals are ERROR lines, the rest INFO.
+void ExpectLines(const std::vector<LogLine>& written, const std::vector<std::string>& expected) {
+    EXPECT_EQ(Tagged(written), expected);
+    for (const LogLine& line : written)
+        EXPECT_EQ(line.prio,
+                  EndsWith(line.text, ", ignored") ? ANDROID_LOG_ERROR : ANDROID_LOG_INFO)
+            << line.text;
+}
+
+const std::vector<std::string> kInitLines = {
+    "server  InitCamColorSensorManager: enter",
+    "manager GetInstance: enter",
+    "manager RegisterClient: enter",
+    "manager RegisterEntry: enter",
+    "manager RegisterEntry: leav",
+    "server  InitCamColorSensorManager: leav",
+};
+const std::vector<std::string> kInitLinesOnThePollingThread = {
+    "server  InitCamColorSensorManager: enter",
+    "manager GetInstance: enter",
+    "manager RegisterClient: enter",
+    "manager RegisterClient: called from the polling thread, ignored",
+    "manager RegisterEntry: enter",
+    "manager RegisterEntry: called from the polling thread, ignored",
+    "server  InitCamColorSensorManager: leav",
+};
+
+// `lines` between Init's own two lines.
+std::vector<std::string> InInit(const std::vector<std::string>& lines) {
+    std::vector<std::string> all = {"server  Init: enter"};
+    all.insert(all.end(), lines.begin(), lines.end());
+    all.emplace_back("server  Init: leav");
+    return all;
+}
+
+const InsideCall kInsideCalls[] = {
+    {"Init",
+     [](CamCustomCfgServer* s) { s->Init(); },
+     {Effect::kEntryCalledAgain, InInit(kInitLines)},
+     {Effect::kNone, InInit(kInitLinesOnThePollingThread)}},
+    {"InitCamColorSensorManager",
+     [](CamCustomCfgServer* s) { s->InitCamColorSensorManager(); },
+     {Effect::kEntryCalledAgain, kInitLines},
+     {Effect::kNone, kInitLinesOnThePollingThread}},
+    {"UnInit",
+     [](CamCustomCfgServer* s) { s->UnInit(); },
+     {Effect::kClientDropped,
+      {"server  UnInit: enter", "manager GetInstance: enter", "manager UnInit: enter",
+       "manager UnInitInner: enter", "manager StopEventLoopThread: enter",
+       "manager StopEventLoopThread: leva", "manager UnInitInner: leva", "server  UnInit: leav"}},
+     {Effect::kNone,
+      {"server  UnInit: enter", "manager GetInstance: enter", "manager UnInit: enter",
+       "manager UnInit: called from the polling thread, ignored", "server  UnInit: leav"}}},
+    {"RegisterColorSensorDataCb",
+     [](CamCustomCfgServer* s) {
+         s->RegisterColorSensorDataCb([](void* data) {
+             g_insideDataCalls++;
+             if (Marked(data, kAfterMarker)) g_insideDataSawAfter++;
+         });
+     },
+     {Effect::kDataSlotReplaced, {"server  RegisterColorSensorDataCb: enter, line: 83"}},
+     // The data callback replaces itself: not refused, the replaced one goes when its call ends.
+     {Effect::kDataSlotReplaced, {"server  RegisterColorSensorDataCb: enter, line: 83"}}},
+    {"RegisterTorchModeStatusCb",
+     [](CamCustomCfgServer* s) {
+         s->RegisterTorchModeStatusCb([](int*) { g_insideTorchCalls++; });
+     },
+     // The torch callback replaces itself, likewise.
+     {Effect::kTorchSlotReplaced, {"server  RegisterTorchModeStatusCb: enter, line: 95"}},
+     {Effect::kTorchSlotReplaced, {"server  RegisterTorchModeStatusCb: enter, line: 95"}}},
+    {"ReportColorSensorData",
+     [](CamCustomCfgServer* s) { ReportMarked(s, kInsideMarker); },
+     {Effect::kSampleDelivered,
+      {"server  ReportColorSensorData: enter", "server  ReportColorSensorData: leav"}},
+     {Effect::kNone,
+      {"server  ReportColorSensorData: enter",
+       "server  ReportColorSensorData: called from the color sensor data callback, ignored"}}},
+    {"ReportTorchModeStatus",
+     [](CamCustomCfgServer* s) {
+         int status = kInsideStatus;
+         s->ReportTorchModeStatus(&status);
+     },
+     {Effect::kNone,
+      {"server  ReportTorchModeStatus: enter",
+       "server  ReportTorchModeStatus: called from the torch mode status callback, ignored"}},
+     {Effect::kTorchPassedOn,
+      {"server  ReportTorchModeStatus: enter", "server  ReportTorchModeStatus: leav"}}},
+    {"StartColorSensorNCSLink",
+     [](CamCustomCfgServer* s) { s->StartColorSensorNCSLink(kSupportedLinkType); },
+     {Effect::kLinkStarted,
+      {"manager GetInstance: enter", "manager EnableNCSLink: enter",
+       "manager StartEventLoopThread: enter", "manager StartEventLoopThread: leva",
+       "manager EnableNCSLink: leav"}},
+     {Effect::kMemoryCleared,
+      {"manager GetInstance: enter", "manager EnableNCSLink: enter",
+       "manager EnableNCSLink: called from the polling thread, ignored"}}},
+    {"StopColorSensorNCSLink",
+     [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); },
+     {Effect::kLinkStopped,
+      {"manager GetInstance: enter", "manager DisableNCSLink: enter",
+       "manager StopEventLoopThread: enter", "manager StopEventLoopThread: leva",
+       "manager DisableNCSLink: leav"}},
+     {Effect::kMemoryCleared,
+      {"manager GetInstance: enter", "manager DisableNCSLink: enter",
+       "manager DisableNCSLink: called from the polling thread, ignored"}}},
+};
 
 class CallInsideCallback : public ServerTest, public ::testing::WithParamInterface<InsideCall> {};
 
-TEST_P(CallInsideCallback, FromTheTorchCallbackIsRefused) {
+TEST_P(CallInsideCallback, FromTheTorchCallbackOnAHostThread) {
     const InsideCall& c = GetParam();
-    std::atomic<int> calls{0};
-    std::vector<std::string> written;
+    const Effect effect = c.fromTorch.effect;
     server->Init();
-    server->RegisterTorchModeStatusCb([&](int*) {
-        if (calls++ == 0) written = LinesWrittenDuring([&] { c.call(server); });
+    server->RegisterColorSensorDataCb(samples.Callback());
+    server->RegisterTorchModeStatusCb([&c, token = std::make_shared<CountsDestruction>()](int*) {
+        if (g_originalCalls++ == 0) CallFromInside(c);
     });
+    const bool linkRanBefore = effect != Effect::kLinkStarted;
+    if (linkRanBefore) {
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        ASSERT_TRUE(WaitForSamples(1));
+    }
+
     Report(1);
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kServerTag,
-                        std::string(c.name) + ": called from a host callback, ignored"),
-              1);
-    EXPECT_EQ(written, RefusedCallLines(c));
-    EXPECT_FALSE(Peer::IsRunning());
-    // The callback that ran is still the registered one, and the memory holds the reported 1.
+    EXPECT_EQ(g_originalCalls, 1);
+    ExpectLines(Written(), c.fromTorch.lines);
+    // A callback that replaced itself was destroyed when its call ended, not during it.
+    EXPECT_TRUE(g_aliveAfterTheCall);
+    EXPECT_EQ(g_originalDestroyed, effect == Effect::kTorchSlotReplaced ? 1 : 0);
+
+    // The link and the manager.
+    const bool stopped = effect == Effect::kLinkStopped || effect == Effect::kClientDropped;
+    EXPECT_EQ(Peer::IsRunning(), !stopped);
+    EXPECT_TRUE(WaitUntil([&] { return fake.enableCalls == 1; }));
+    EXPECT_EQ(fake.disableCalls, stopped ? 1 : 0);
+    if (effect == Effect::kLinkStarted) {
+        EXPECT_TRUE(WaitForSamples(1));
+    }
+    EXPECT_EQ(fake.entryCalls, effect == Effect::kEntryCalledAgain ? 2 : 1);
+    EXPECT_EQ(Peer::HasClient(), effect != Effect::kClientDropped);
+
+    // The data slot, and the sample the call reported.
+    ReportMarked(server, kAfterMarker);
+    const auto delivered = [&](uint64_t marker) {
+        const std::vector<ColorSensorSample> all = samples.Samples();
+        return std::count_if(all.begin(), all.end(),
+                             [marker](const ColorSensorSample& s) { return s.primary == marker; });
+    };
+    EXPECT_EQ(delivered(kInsideMarker), effect == Effect::kSampleDelivered ? 1 : 0);
+    EXPECT_EQ(delivered(kAfterMarker), effect == Effect::kDataSlotReplaced ? 0 : 1);
+    EXPECT_EQ(g_insideDataSawAfter, effect == Effect::kDataSlotReplaced ? 1 : 0);
+
+    // The torch memory holds the callback's status unless a link start or stop cleared it; the
+    // next new status reaches whichever callback the slot holds.
+    const bool cleared = effect == Effect::kLinkStarted || effect == Effect::kLinkStopped;
     Report(1);
     Report(2);
-    EXPECT_EQ(calls, 2);
+    const int passedOn = cleared ? 2 : 1;
+    EXPECT_EQ(g_originalCalls, effect == Effect::kTorchSlotReplaced ? 1 : 1 + passedOn);
+    EXPECT_EQ(g_insideTorchCalls, effect == Effect::kTorchSlotReplaced ? passedOn : 0);
 }
 
-TEST_P(CallInsideCallback, FromTheDataCallbackIsRefusedAndTheLinkStillStops) {
+TEST_P(CallInsideCallback, FromTheDataCallbackOnThePollingThread) {
     const InsideCall& c = GetParam();
-    static std::atomic<int> calls{0};
-    static std::mutex mutex;
-    static std::vector<std::string> written;  // guarded by mutex
+    const Effect effect = c.fromData.effect;
+    static std::atomic<bool> armed{false};
+    static std::atomic<bool> called{false};
+    static std::atomic<int> pollsAtTheCall{0};
     server->Init();
     server->RegisterTorchModeStatusCb(torch.Callback());
-    server->RegisterColorSensorDataCb([&](void*) {
-        if (calls++ != 0) return;
-        std::vector<std::string> lines = LinesWrittenDuring([&] { c.call(server); });
-        std::lock_guard<std::mutex> lock(mutex);
-        written = std::move(lines);
-    });
+    server->RegisterColorSensorDataCb(
+        [&c, token = std::make_shared<CountsDestruction>()](void* data) {
+            g_originalCalls++;
+            if (Marked(data, kAfterMarker)) g_originalSawAfter++;
+            if (!armed.exchange(false)) return;
+            pollsAtTheCall = FakeCameraStack::Get().getDataCalls.load();
+            CallFromInside(c);
+            called = true;
+        });
     server->StartColorSensorNCSLink(kSupportedLinkType);
-    ASSERT_TRUE(WaitUntil([&] { return calls >= 2; }));
-    server->StopColorSensorNCSLink();
+    ASSERT_TRUE(WaitUntil([] { return g_originalCalls >= 1; }));
+    Report(7);  // remembered, for the call to clear or keep
+    armed = true;
+    ASSERT_TRUE(WaitUntil([] { return called.load(); }));
+    // The next poll has begun: the delivery that made the call has ended.
+    ASSERT_TRUE(WaitUntil([&] { return fake.getDataCalls > pollsAtTheCall; }));
 
-    EXPECT_EQ(log.Count(ANDROID_LOG_ERROR, kServerTag,
-                        std::string(c.name) + ": called from a host callback, ignored"),
-              1);
+    ExpectLines(Written(), c.fromData.lines);
+    EXPECT_TRUE(g_aliveAfterTheCall);
+    EXPECT_EQ(g_originalDestroyed, effect == Effect::kDataSlotReplaced ? 1 : 0);
+
+    // The data slot: a replaced callback is never called again, polls and reports reach the new.
+    ReportMarked(server, kAfterMarker);
+    if (effect == Effect::kDataSlotReplaced) {
+        EXPECT_EQ(g_originalCalls, g_callsAtTheCall);
+        EXPECT_EQ(g_originalSawAfter, 0);
+        EXPECT_EQ(g_insideDataSawAfter, 1);
+        EXPECT_TRUE(WaitUntil([] { return g_insideDataCalls >= 2; }));  // a poll's sample too
+    } else {
+        EXPECT_EQ(g_originalSawAfter, 1);
+        EXPECT_EQ(g_insideDataCalls, 0);
+    }
+
+    // The torch slot and memory: 7 is remembered unless the call cleared the memory or reported
+    // a status of its own.
+    std::vector<int> passedOn = {7};
+    if (effect == Effect::kTorchPassedOn) passedOn.push_back(kInsideStatus);
+    Report(7);
+    Report(8);
+    if (effect == Effect::kTorchSlotReplaced) {
+        EXPECT_EQ(g_insideTorchCalls, 1);
+    } else {
+        if (effect == Effect::kMemoryCleared || effect == Effect::kTorchPassedOn)
+            passedOn.push_back(7);
+        passedOn.push_back(8);
+        EXPECT_EQ(g_insideTorchCalls, 0);
+    }
+    EXPECT_EQ(torch.Statuses(), passedOn);
+
+    // The manager refused every control operation: the link polled on, the client and the table
+    // stayed; and the host's stop stops it.
+    EXPECT_TRUE(Peer::IsRunning());
+    EXPECT_TRUE(Peer::HasClient());
+    EXPECT_EQ(fake.entryCalls, 1);
+    server->StopColorSensorNCSLink();
     EXPECT_FALSE(Peer::IsRunning());
     EXPECT_EQ(fake.enableCalls, 1);
     EXPECT_EQ(fake.disableCalls, 1);
-    EXPECT_TRUE(torch.Statuses().empty());
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(written, RefusedCallLines(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CallInsideCallback, ::testing::ValuesIn(kInsideCalls),

@@ -24,6 +24,7 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/manager_peer.h"
+#include "support/thread_lines.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
@@ -580,12 +581,13 @@ TEST(ExitWithHostCode, ReplacedClientWhoseDestructorCallsTheManager) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
-// exit() inside the entry function, which runs with the manager's lock held: the manager's
-// destructor cannot stop from there (it refuses, as the stop would wait for this very thread),
-// and still ends, whether a link ran before or never did.
+// exit() inside the entry function, which runs with none of the manager's locks: the manager's
+// destructor refuses nothing and stops the link as at any exit, whether a link never ran, ran
+// and was stopped, or still polls (its disableLink then runs once, in the destructor's stop).
 struct ExitInEntry {
     const char* name;
-    bool linkRanBefore;  // a start and a stop came first
+    bool linkRanBefore;   // a start came first
+    bool linkStillPolls;  // and no stop after it
 };
 
 void PrintTo(const ExitInEntry& c, std::ostream* os) {
@@ -594,29 +596,46 @@ void PrintTo(const ExitInEntry& c, std::ostream* os) {
 
 class ExitInTheEntryFunction : public ::testing::TestWithParam<ExitInEntry> {};
 
-TEST_P(ExitInTheEntryFunction, ManagersDestructorEnds) {
+TEST_P(ExitInTheEntryFunction, ManagersDestructorStopsTheLinkAndEnds) {
     const ExitInEntry c = GetParam();
     const ChildResult r = Scenario(c.name, [c] {
         __android_log_set_logger(&__android_log_stderr_logger);
+        stack::onDisable = [] { std::fprintf(stderr, "disableLink called\n"); };
         CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
         manager->RegisterEntry(stack::EntryAddress());
         if (c.linkRanBefore) {
             manager->EnableNCSLink(kSupportedLinkType);
             if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return 10;
-            manager->DisableNCSLink();
+            if (!c.linkStillPolls) manager->DisableNCSLink();
         }
+        std::fprintf(stderr, "exit in the entry function\n");
         manager->RegisterEntry(reinterpret_cast<void*>(+[](void*) -> int32_t { std::exit(0); }));
         return 11;
     });
     EXPECT_TRUE(r.Passed()) << r;
-    EXPECT_NE(r.out.find("UnInitInner: called from the entry function, ignored"), std::string::npos)
-        << r;
-    EXPECT_NE(r.out.find("~CamColorSensorManager: leav"), std::string::npos) << r;
+    const size_t exitAt = r.out.find("exit in the entry function");
+    ASSERT_NE(exitAt, std::string::npos) << r;
+    const std::string atExit = r.out.substr(exitAt);
+    EXPECT_EQ(atExit.find("called from"), std::string::npos) << r;
+    EXPECT_NE(atExit.find("UnInitInner: leva"), std::string::npos) << r;
+    EXPECT_NE(atExit.find("~CamColorSensorManager: leav"), std::string::npos) << r;
+    // The destructor's stop joined a polling thread only where one ran.
+    EXPECT_EQ(atExit.find("StopEventLoopThread: leva") != std::string::npos, c.linkStillPolls) << r;
+    const auto disables = [](const std::string& out) {
+        int n = 0;
+        for (size_t at = out.find("disableLink called"); at != std::string::npos;
+             at = out.find("disableLink called", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(disables(atExit), c.linkStillPolls ? 1 : 0) << r;
+    EXPECT_EQ(disables(r.out), c.linkRanBefore ? 1 : 0) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExitInTheEntryFunction,
-                         ::testing::Values(ExitInEntry{"BeforeAnyStart", false},
-                                           ExitInEntry{"AfterAStartAndAStop", true}),
+                         ::testing::Values(ExitInEntry{"BeforeAnyStart", false, false},
+                                           ExitInEntry{"AfterAStartAndAStop", true, false},
+                                           ExitInEntry{"WhileTheLinkPolls", true, true}),
                          [](const ::testing::TestParamInfo<ExitInEntry>& info) {
                              return info.param.name;
                          });
@@ -795,79 +814,203 @@ TEST(WholeOperations, EntryFunctionGetsTheTableItself) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
-// getData reports a torch status (the manager's lock, then the torch turn) while the torch
-// callback on a host thread calls a manager operation (the torch turn, then the manager's lock):
-// the operation is refused, and neither waits for the other.
-TEST(WholeOperations, ManagerCallFromTheTorchCallbackIsRefusedNotDeadlocked) {
-    const ChildResult r = Scenario("torch turn against the manager's lock", [] {
+// A poll's getData reports a torch status (the manager's lock, then the torch turn) while the
+// torch callback on a host thread calls a manager operation (the torch turn, then the manager's
+// lock): the operation works, and the poll's report, which would wait for a callback whose thread
+// waits for the poll, is dropped with its line, neither passed on nor remembered. Nothing waits
+// for ever.
+struct ManagerCallInTorch {
+    const char* name;
+    void (*call)(CamColorSensorManager*);
+    bool pollsAfter;
+};
+
+void PrintTo(const ManagerCallInTorch& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ManagerCallInTorch* g_managerCallInTorch = nullptr;
+std::vector<LogLine> g_pollReportLines;  // written by the polling thread, read after the stop
+
+class ManagerCallFromTheTorchCallback : public ::testing::TestWithParam<ManagerCallInTorch> {};
+
+TEST_P(ManagerCallFromTheTorchCallback, WorksAndThePollsTorchReportIsDropped) {
+    const ManagerCallInTorch c = GetParam();
+    const ChildResult r = Scenario(c.name, [&c] {
         LogCapture log;
         static std::atomic<bool> hostInside{false};
-        GetDataReportsTorchWhile(hostInside);
+        static std::atomic<bool> pollReporting{false};
+        static std::mutex statusesMutex;
+        static std::vector<int> statuses;  // guarded by statusesMutex
+        g_managerCallInTorch = &c;
+        // Once, while the host thread is inside the torch callback.
+        stack::onGetData = [] {
+            if (!hostInside || pollReporting.exchange(true)) return;
+            g_pollReportLines = LogLinesWrittenDuring([] {
+                int status = 9;
+                CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+            });
+        };
         CamCustomCfgServer* const server = Linked();
-        server->RegisterTorchModeStatusCb([](int*) {
-            if (OnPollingThread()) return;
-            hostInside = true;
-            std::this_thread::sleep_for(400ms);  // getData's report waits for this call meanwhile
-            CamColorSensorManager::GetInstance()->EnableNCSLink(kSupportedLinkType);
+        server->RegisterTorchModeStatusCb([](int* status) {
+            {
+                std::lock_guard<std::mutex> lock(statusesMutex);
+                statuses.push_back(*status);
+            }
+            if (hostInside.exchange(true)) return;
+            // The poll reports meanwhile, with the manager's lock held, and waits for this turn.
+            WaitUntil([] { return pollReporting.load(); });
+            std::this_thread::sleep_for(50ms);
+            g_managerCallInTorch->call(CamColorSensorManager::GetInstance());
         });
         if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
         std::thread([server] { ReportAsAHost(server, /*torch=*/true); }).join();
+        if (!pollReporting) return 11;
+        if (Peer::IsRunning() != c.pollsAfter) return 12;
+        // Only the host's 5 reached the callback and is remembered: a 5 again is not new, a 9 is.
+        int five = 5;
+        int nine = 9;
+        server->ReportTorchModeStatus(&five);
+        server->ReportTorchModeStatus(&nine);
+        {
+            std::lock_guard<std::mutex> lock(statusesMutex);
+            if (statuses != std::vector<int>{5, 9}) return 13;
+        }
         server->StopColorSensorNCSLink();
-        return log.Count(ANDROID_LOG_ERROR, "CamColorSensorManager",
-                         "EnableNCSLink: called from a host callback, ignored") == 1
-                   ? 0
-                   : 11;
+
+        const std::vector<std::string> expected = {
+            "server  ReportTorchModeStatus: enter",
+            "server  ReportTorchModeStatus: the torch callback runs on a thread that waits for "
+            "this one, dropped",
+            "server  ReportTorchModeStatus: leav",
+        };
+        if (Tagged(g_pollReportLines) != expected) return 14;
+        if (g_pollReportLines[1].prio != ANDROID_LOG_ERROR) return 14;
+        for (const LogLine& line : log.Lines()) {
+            if (line.text.find("called from") != std::string::npos) return 15;
+        }
+        // The callback's call ended as the host's own start or stop did.
+        const std::string leav = std::string(c.name) + ": leav";
+        if (log.Count(ANDROID_LOG_INFO, "CamColorSensorManager", leav) != 2) return 16;
+        return stack::enableCalls == 1 && stack::disableCalls == 1 ? 0 : 17;
     });
     EXPECT_TRUE(r.Passed()) << r;
 }
 
-// A control operation from inside the entry function (which runs with the manager's lock held) is
-// refused with its line and changes nothing: the link polls on and the client still gets samples.
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ManagerCallFromTheTorchCallback,
+    ::testing::Values(
+        ManagerCallInTorch{"EnableNCSLink",
+                           [](CamColorSensorManager* m) { m->EnableNCSLink(kSupportedLinkType); },
+                           true},
+        ManagerCallInTorch{"DisableNCSLink", [](CamColorSensorManager* m) { m->DisableNCSLink(); },
+                           false}),
+    [](const ::testing::TestParamInfo<ManagerCallInTorch>& info) { return info.param.name; });
+
+// A control operation from inside the entry function (which runs with none of the manager's
+// locks, while the link polls on) works as from any host thread, with its normal lines: a start
+// polls with the table as written so far, a stop stops, a client replaces the client, UnInit
+// stops and forgets the client. The entry function then ends, and the link stops as usual.
+enum class ClientAfter { kServers, kEntryFunctions, kNone };
+
 struct CallFromEntry {
     const char* name;
     void (*call)(CamColorSensorManager*);
+    bool pollsBefore;                // the link polls when the entry function is called
+    std::vector<std::string> lines;  // the manager's lines the call writes
+    bool pollsAfter;
+    ClientAfter client;
 };
 
 void PrintTo(const CallFromEntry& c, std::ostream* os) {
     *os << c.name;
 }
 
-void (*g_callFromEntry)(CamColorSensorManager*) = nullptr;
+const CallFromEntry* g_callFromEntry = nullptr;
+std::vector<LogLine> g_linesFromEntry;  // written by the entry function, read after it
+std::atomic<int> entryClientSamples{0};
 
 class ControlCallFromTheEntryFunction : public ::testing::TestWithParam<CallFromEntry> {};
 
-TEST_P(ControlCallFromTheEntryFunction, IsRefusedAndChangesNothing) {
+TEST_P(ControlCallFromTheEntryFunction, WorksWithItsNormalLines) {
     const CallFromEntry c = GetParam();
-    const ChildResult r = Scenario(c.name, [c] {
+    const ChildResult r = Scenario(c.name, [&c] {
         LogCapture log;
         CamCustomCfgServer* const server = Linked();
         if (!WaitUntil([] { return samplesSeen.load() >= 1; })) return 10;
-        g_callFromEntry = c.call;
-        CamColorSensorManager::GetInstance()->RegisterEntry(
-            reinterpret_cast<void*>(+[](void* table) -> int32_t {
-                g_callFromEntry(CamColorSensorManager::GetInstance());
-                return stack::Entry(table);
-            }));
-        const std::string refusal =
-            std::string(c.name) + ": called from the entry function, ignored";
-        if (log.Count(ANDROID_LOG_ERROR, "CamColorSensorManager", refusal) != 1) return 11;
-        const int seen = samplesSeen;
-        if (!WaitUntil([seen] { return samplesSeen.load() >= seen + 2; })) return 12;
+        if (!c.pollsBefore) server->StopColorSensorNCSLink();
+        g_callFromEntry = &c;
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        manager->RegisterEntry(reinterpret_cast<void*>(+[](void* table) -> int32_t {
+            CamColorSensorManager* const m = CamColorSensorManager::GetInstance();
+            g_linesFromEntry = LogLinesWrittenDuring([m] { g_callFromEntry->call(m); });
+            return stack::Entry(table);
+        }));
+        if (Tagged(g_linesFromEntry) != c.lines) {
+            for (const std::string& line : Tagged(g_linesFromEntry))
+                std::fprintf(stderr, "written: %s\n", line.c_str());
+            return 11;
+        }
+        for (const LogLine& line : log.Lines()) {
+            if (line.text.find("called from") != std::string::npos) return 12;
+        }
+        if (Peer::IsRunning() != c.pollsAfter) return 13;
+        if (Peer::HasClient() != (c.client != ClientAfter::kNone)) return 14;
+        if (c.pollsAfter) {
+            const int seen = samplesSeen;
+            const int entrySeen = entryClientSamples;
+            const int polls = stack::getDataCalls;
+            if (!WaitUntil([polls] { return stack::getDataCalls.load() >= polls + 2; })) return 15;
+            if (!WaitUntil([] { return Peer::IsRunning(); })) return 15;
+            const bool toServer = c.client == ClientAfter::kServers;
+            if ((samplesSeen > seen) != toServer) return 16;
+            if ((entryClientSamples > entrySeen) != !toServer) return 16;
+        }
         server->StopColorSensorNCSLink();
-        return stack::enableCalls == 1 && stack::disableCalls == 1 ? 0 : 13;
+        if (Peer::IsRunning()) return 17;
+        return stack::enableCalls == stack::disableCalls ? 0 : 18;
     });
     EXPECT_TRUE(r.Passed()) << r;
 }
+
+const std::vector<std::string> kStopsThePollingThread = {
+    "manager StopEventLoopThread: enter",
+    "manager StopEventLoopThread: leva",
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, ControlCallFromTheEntryFunction,
     ::testing::Values(
         CallFromEntry{"EnableNCSLink",
-                      [](CamColorSensorManager* m) { m->EnableNCSLink(kSupportedLinkType); }},
-        CallFromEntry{"DisableNCSLink", [](CamColorSensorManager* m) { m->DisableNCSLink(); }},
+                      [](CamColorSensorManager* m) { m->EnableNCSLink(kSupportedLinkType); },
+                      false,
+                      {"manager EnableNCSLink: enter", "manager StartEventLoopThread: enter",
+                       "manager StartEventLoopThread: leva", "manager EnableNCSLink: leav"},
+                      true,
+                      ClientAfter::kServers},
+        CallFromEntry{"DisableNCSLink",
+                      [](CamColorSensorManager* m) { m->DisableNCSLink(); },
+                      true,
+                      {"manager DisableNCSLink: enter", "manager StopEventLoopThread: enter",
+                       "manager StopEventLoopThread: leva", "manager DisableNCSLink: leav"},
+                      false,
+                      ClientAfter::kServers},
         CallFromEntry{"RegisterClient",
-                      [](CamColorSensorManager* m) { m->RegisterClient([](void*) {}); }},
-        CallFromEntry{"UnInit", [](CamColorSensorManager* m) { m->UnInit(); }}),
+                      [](CamColorSensorManager* m) {
+                          m->RegisterClient([](void*) { ++entryClientSamples; });
+                      },
+                      true,
+                      {"manager RegisterClient: enter"},
+                      true,
+                      ClientAfter::kEntryFunctions},
+        CallFromEntry{"UnInit",
+                      [](CamColorSensorManager* m) { m->UnInit(); },
+                      true,
+                      {"manager UnInit: enter", "manager UnInitInner: enter",
+                       "manager StopEventLoopThread: enter", "manager StopEventLoopThread: leva",
+                       "manager UnInitInner: leva"},
+                      false,
+                      ClientAfter::kNone}),
     [](const ::testing::TestParamInfo<CallFromEntry>& info) { return info.param.name; });
 
 // The client callback calls the exported poll: refused, so getData never runs inside a poll.
@@ -952,7 +1095,8 @@ TEST(LockOrder, EveryDocumentedPairInItsOrder) {
         // A delivery: manager lock -> gate -> data turn -> data slot.
         if (!WaitUntil([] { return samplesSeen.load() >= 3; })) return 10;
         // A host thread's report and delivery (no manager lock), and an entry function that
-        // reports (manager lock -> torch turn).
+        // reports and starts the link (entry turn -> torch turn; entry turn -> manager lock ->
+        // state lock).
         std::thread([server] {
             ReportAsAHost(server, /*torch=*/true);
             ReportAsAHost(server, /*torch=*/false);
@@ -961,8 +1105,28 @@ TEST(LockOrder, EveryDocumentedPairInItsOrder) {
             reinterpret_cast<void*>(+[](void* table) -> int32_t {
                 int status = 4;
                 CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+                CamColorSensorManager::GetInstance()->EnableNCSLink(kSupportedLinkType);
                 return stack::Entry(table);
             }));
+        // A replaced callable's destructor that calls Init and stops the link: slot mutex ->
+        // entry turn -> manager lock -> state lock, and slot mutex -> manager lock.
+        struct InitsOnDestruction {
+            bool armed = true;
+            InitsOnDestruction() = default;
+            InitsOnDestruction(const InitsOnDestruction& other) = default;
+            InitsOnDestruction(InitsOnDestruction&& other) noexcept : armed(other.armed) {
+                other.armed = false;
+            }
+            ~InitsOnDestruction() {
+                if (!armed) return;
+                CamCustomCfgServer::GetInstance()->Init();
+                CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
+            }
+            void operator()(int*) const {}
+        };
+        server->RegisterTorchModeStatusCb(InitsOnDestruction());
+        server->RegisterTorchModeStatusCb([](int*) {});
+        server->StartColorSensorNCSLink(kSupportedLinkType);
         // The fork's prepare handlers: state lock -> member mutexes -> gate -> slots -> turns ->
         // torch memory, while the link polls.
         if (!ForkAndAwait()) return 11;
@@ -1162,31 +1326,152 @@ TEST(ForkAndStops, StartInTheChildOfAForkInTheDataCallbackMakesNoSecondPoller) {
 
 namespace {
 
-// At exit the server drops the host's callables as host code: a server call from a callable's
-// destructor there is refused with its line, as one from a callback is.
-TEST(ExitWithHostCode, ServerCallFromADroppedCallablesDestructorIsRefused) {
-    const ChildResult r = Scenario("server call from a callable's destructor at exit", [] {
-        __android_log_set_logger(&__android_log_stderr_logger);
-        // Reports when the last of its moves is destroyed.
-        struct Callable {
-            bool armed = true;
-            Callable() = default;
-            Callable(const Callable& other) = default;
-            Callable(Callable&& other) noexcept : armed(other.armed) { other.armed = false; }
-            ~Callable() {
-                int status = 2;
-                if (armed) CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+// At exit the server drops the host's callables as host code: a call from a dropped callable's
+// destructor there works with its normal lines (the slots are already empty, so a report reaches
+// no callback), except a registration, refused as from any replaced callable's destructor. The
+// callable is destroyed once. A stop there reaches the manager, which the host got first and so
+// still lives, and stops its link.
+enum class DroppedSlot { kData, kTorch };
+
+struct DroppedCall {
+    const char* name;
+    DroppedSlot slot;
+    void (*call)(CamCustomCfgServer*);
+    bool linkPolls;  // the host got the manager first and started the link
+    // What the exiting thread writes from the end of main on, as Tagged gives it.
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const DroppedCall& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const DroppedCall* g_droppedCall = nullptr;
+std::atomic<int> g_droppedDestructions{0};
+std::atomic<std::thread::id> g_exitingThread{};
+std::mutex g_exitLinesMutex;
+std::vector<LogLine>* g_exitLines = nullptr;  // guarded by g_exitLinesMutex; never destroyed
+
+// Calls the server from its destructor once, when the last of its moves is destroyed.
+template <typename Arg>
+struct CallsOnDestruction {
+    bool armed = true;
+    CallsOnDestruction() = default;
+    CallsOnDestruction(const CallsOnDestruction& other) = default;
+    CallsOnDestruction(CallsOnDestruction&& other) noexcept : armed(other.armed) {
+        other.armed = false;
+    }
+    ~CallsOnDestruction() {
+        if (!armed) return;
+        g_droppedDestructions++;
+        g_droppedCall->call(CamCustomCfgServer::GetInstance());
+    }
+    void operator()(Arg) const {}
+};
+
+class ServerCallFromADroppedCallablesDestructor : public ::testing::TestWithParam<DroppedCall> {};
+
+TEST_P(ServerCallFromADroppedCallablesDestructor, AtExitWorksUnlessItRegisters) {
+    const DroppedCall c = GetParam();
+    const ChildResult r = Scenario(c.name, [&c] {
+        g_droppedCall = &c;
+        // Registered before the singletons exist, so it runs after their destructors.
+        std::atexit([] {
+            std::vector<std::string> written;
+            {
+                std::lock_guard<std::mutex> lock(g_exitLinesMutex);
+                written = Tagged(*g_exitLines);
             }
-            void operator()(int*) const {}
-        };
-        CamCustomCfgServer::GetInstance()->RegisterTorchModeStatusCb(Callable());
+            int code = 0;
+            if (written != g_droppedCall->lines) code = 20;
+            if (g_droppedDestructions != 1) code = 21;
+            if (g_droppedCall->linkPolls && stack::disableCalls != 1) code = 22;
+            if (code != 0) {
+                for (const std::string& line : written)
+                    std::fprintf(stderr, "written at exit: %s\n", line.c_str());
+                camcfg_test::ExitChild(code);
+            }
+        });
+        static LogCapture* const log = new LogCapture;  // never destroyed: lines come at exit
+        (void)log;
+        g_exitLines = new std::vector<LogLine>;
+        LogCapture::SetHook([](const LogLine& line) {
+            if (std::this_thread::get_id() != g_exitingThread.load()) return;
+            std::lock_guard<std::mutex> lock(g_exitLinesMutex);
+            g_exitLines->push_back(line);
+        });
+        if (c.linkPolls) CamColorSensorManager::GetInstance();
+        CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+        server->m_colorSensorEntryFunc = stack::EntryAddress();
+        if (c.linkPolls) {
+            server->Init();
+            server->StartColorSensorNCSLink(kSupportedLinkType);
+            if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return 10;
+        }
+        if (c.slot == DroppedSlot::kData) {
+            server->RegisterColorSensorDataCb(CallsOnDestruction<void*>());
+        } else {
+            server->RegisterTorchModeStatusCb(CallsOnDestruction<int*>());
+        }
+        if (g_droppedDestructions != 0) return 11;
+        g_exitingThread = std::this_thread::get_id();
         std::exit(0);
-        return 1;
+        return 12;
     });
     EXPECT_TRUE(r.Passed()) << r;
-    EXPECT_NE(r.out.find("ReportTorchModeStatus: called from a host callback, ignored"),
-              std::string::npos)
-        << r;
 }
+
+const std::vector<std::string> kManagersEnd = {
+    "manager ~CamColorSensorManager: enter", "manager UnInitInner: enter",
+    "manager StopEventLoopThread: enter",    "manager UnInitInner: leva",
+    "manager ~CamColorSensorManager: leav",
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerCallFromADroppedCallablesDestructor,
+    ::testing::Values(
+        DroppedCall{
+            "TorchSlotReportsTorch",
+            DroppedSlot::kTorch,
+            [](CamCustomCfgServer* s) {
+                int status = 2;
+                s->ReportTorchModeStatus(&status);
+            },
+            false,
+            {"server  ReportTorchModeStatus: enter", "server  ReportTorchModeStatus: leav"}},
+        DroppedCall{
+            "DataSlotReportsData",
+            DroppedSlot::kData,
+            [](CamCustomCfgServer* s) {
+                ColorSensorSample sample{};
+                s->ReportColorSensorData(&sample);
+            },
+            false,
+            {"server  ReportColorSensorData: enter", "server  ReportColorSensorData: leav"}},
+        DroppedCall{"TorchSlotRegistersAgain",
+                    DroppedSlot::kTorch,
+                    [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
+                    false,
+                    {"server  RegisterTorchModeStatusCb: enter, line: 95",
+                     "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
+                     "callback, ignored"}},
+        DroppedCall{"DataSlotRegistersTheOtherSlot",
+                    DroppedSlot::kData,
+                    [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
+                    false,
+                    {"server  RegisterTorchModeStatusCb: enter, line: 95",
+                     "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
+                     "callback, ignored"}},
+        DroppedCall{"TorchSlotStopsTheLink", DroppedSlot::kTorch,
+                    [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, true,
+                    [] {
+                        std::vector<std::string> lines = {
+                            "manager GetInstance: enter", "manager DisableNCSLink: enter",
+                            "manager StopEventLoopThread: enter",
+                            "manager StopEventLoopThread: leva", "manager DisableNCSLink: leav"};
+                        lines.insert(lines.end(), kManagersEnd.begin(), kManagersEnd.end());
+                        return lines;
+                    }()}),
+    [](const ::testing::TestParamInfo<DroppedCall>& info) { return info.param.name; });
 
 }  // namespace

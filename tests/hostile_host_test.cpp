@@ -36,6 +36,7 @@
 #include "support/build_kind.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/thread_lines.h"
 #include "support/watchdog.h"
 
 using Peer = CamColorSensorManagerTestPeer;
@@ -328,10 +329,9 @@ std::atomic<int> g_forkDataCalls{0};
 std::atomic<pid_t> g_forkedChild{0};
 
 // In the child of a fork: the manager is stopped and keeps its table, link type and client; a
-// stop returns at once, a start polls and delivers, and exit returns. `fromTorchCallback`: this
-// runs inside the torch callback, where the server and the manager refuse calls, so the link is
-// started and stopped from a thread of the child's own.
-[[noreturn]] void CheckForkedChild(bool fromTorchCallback) {
+// stop returns at once, a start polls and delivers, and exit returns. When the torch callback
+// forked, this runs inside it, where the operations work as on any host thread.
+[[noreturn]] void CheckForkedChild() {
     g_inForkedChild = true;
     // ThreadSanitizer cannot follow the child of a fork with threads running (it reuses their
     // ids and crashes); under it, only the parent's side of the fork is checked.
@@ -339,23 +339,8 @@ std::atomic<pid_t> g_forkedChild{0};
     g_slowPoll = false;
     FakeCameraStack& fake = FakeCameraStack::Get();
     CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
-    CamColorSensorManager* manager = &Peer::Manager();
-    auto stop = [&] {
-        if (fromTorchCallback && kUnderEmulator) {
-            manager->DisableNCSLink();  // refused inside the callback: no thread may start here
-        } else if (fromTorchCallback) {
-            std::thread([manager] { manager->DisableNCSLink(); }).join();
-        } else {
-            server->StopColorSensorNCSLink();
-        }
-    };
-    auto start = [&] {
-        if (fromTorchCallback) {
-            std::thread([manager] { manager->EnableNCSLink(kSupportedLinkType); }).join();
-        } else {
-            server->StartColorSensorNCSLink(kSupportedLinkType);
-        }
-    };
+    auto stop = [&] { server->StopColorSensorNCSLink(); };
+    auto start = [&] { server->StartColorSensorNCSLink(kSupportedLinkType); };
     if (Peer::IsRunning()) ExitTrial(Fail(20, "the child's manager still runs"));
     if (Peer::LinkType() != kSupportedLinkType) ExitTrial(Fail(21, "link type lost"));
     if (!Peer::HasClient()) ExitTrial(Fail(22, "client lost"));
@@ -410,7 +395,7 @@ int TrialFork(ForkFrom from) {
     server->RegisterTorchModeStatusCb([](int*) {
         std::fflush(nullptr);
         const pid_t pid = ::fork();
-        if (pid == 0) CheckForkedChild(true);
+        if (pid == 0) CheckForkedChild();
         g_forkedChild = pid;
     });
     server->StartColorSensorNCSLink(kSupportedLinkType);
@@ -433,7 +418,7 @@ int TrialFork(ForkFrom from) {
             }
             std::fflush(nullptr);
             const pid_t pid = ::fork();
-            if (pid == 0) CheckForkedChild(false);
+            if (pid == 0) CheckForkedChild();
             g_slowPoll = false;
             g_forkedChild = pid;
             break;
@@ -463,22 +448,44 @@ int TrialFork(ForkFrom from) {
 }
 
 // --- 4. Calls from the destructor of a replaced callable -----------------------------------------
+//
+// The destructor runs inside the registration, with the replaced slot's mutex held: a
+// registration from there is refused (it would wait for that mutex, or hold both slots'), every
+// other operation works with its normal lines. Either way the registration returns, the callable
+// is destroyed once, and the link goes on as the call left it.
 
 enum class Replaced { DataCallback, TorchCallback };
 enum class Landing { BetweenPolls, DuringAPoll };  // DuringAPoll: while the polling thread fetches
 
+// What the call from the destructor did, beside its lines.
+enum class FromDestructor {
+    kRefused,
+    kSampleDelivered,   // to the data callback the registration just put in place
+    kTorchPassedOn,     // likewise
+    kEntryCalledAgain,  // Init
+    kLinkStopped,
+    kClientDropped,   // UnInit: the link stopped and the manager forgot its client
+    kNothingVisible,  // a start of the running link
+};
+
 struct DestructorCall {
     const char* name;  // for the test name
     Replaced slot;     // which callback is replaced
-    const char* operation;
     void (*call)(CamCustomCfgServer*);
     Landing landing;  // when the replacement lands
+    FromDestructor effect;
+    // What the registering thread writes, as Tagged gives it: the registration's line, then the
+    // call's.
+    std::vector<std::string> lines;
 };
 
 const DestructorCall* g_destructorCall = nullptr;
 std::atomic<bool> g_callFromDestructor{false};
 std::atomic<int> g_destructorCalls{0};
 std::atomic<int> g_newTorchCalls{0};
+// Calls of a callable that a refused registration from the destructor would have put in place.
+std::atomic<int> g_refusedCallableCalls{0};
+constexpr uint64_t kDestructorMarker = 0xD7;
 
 // A callable whose destructor, once armed, calls the server.
 template <typename Arg>
@@ -493,6 +500,13 @@ struct CallingOnDestruction {
     }
     void operator()(Arg) const {}
 };
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines)
+        all += "\n  " + line;
+    return all;
+}
 
 int TrialCallFromReplacedCallable(const DestructorCall& c) {
     g_destructorCall = &c;
@@ -515,58 +529,150 @@ int TrialCallFromReplacedCallable(const DestructorCall& c) {
         g_slowPoll = true;
         if (!WaitUntil([] { return g_inPoll.load(); })) return Fail(2, "no slow poll");
     }
-    Log().Clear();
     g_callFromDestructor = true;
-    if (c.slot == Replaced::DataCallback) {
-        server->RegisterColorSensorDataCb(Sink().Callback());
-    } else {
-        server->RegisterTorchModeStatusCb([](int*) { g_newTorchCalls++; });
-    }
+    const std::vector<LogLine> lines = LogLinesWrittenDuring([&] {
+        if (c.slot == Replaced::DataCallback) {
+            server->RegisterColorSensorDataCb(Sink().Callback());
+        } else {
+            server->RegisterTorchModeStatusCb([](int*) { g_newTorchCalls++; });
+        }
+    });
     g_slowPoll = false;
-    if (g_destructorCalls != 1) return Fail(13, "the replaced callable was not destroyed");
-    const std::string refusal = std::string(c.operation) + ": called from a host callback, ignored";
-    const int refusals = Log().Count(ANDROID_LOG_ERROR, kServerTag, refusal);
-    if (refusals != 1) return Fail(14, "'" + refusal + "' lines: " + std::to_string(refusals));
-    if (!Peer::IsRunning()) return Fail(15, "the link stopped");
-    if (c.slot == Replaced::DataCallback) {
-        if (!WaitForMoreSamples(2)) return Fail(16, "the new data callback gets nothing");
-    } else {
-        int status = 7;
-        server->ReportTorchModeStatus(&status);
-        if (g_newTorchCalls != 1) return Fail(17, "the new torch callback was not called");
+    if (g_destructorCalls != 1) return Fail(13, "the replaced callable was not destroyed once");
+    const std::vector<std::string> written = Tagged(lines);
+    if (written != c.lines) return Fail(14, "the registering thread wrote:" + Joined(written));
+    for (const LogLine& line : lines) {
+        const bool refusal = line.text.find(", ignored") != std::string::npos;
+        if (refusal != (line.prio == ANDROID_LOG_ERROR))
+            return Fail(14, "priority of " + line.text);
     }
+
+    // What the call did.
+    const bool stopped =
+        c.effect == FromDestructor::kLinkStopped || c.effect == FromDestructor::kClientDropped;
+    if (Peer::IsRunning() == stopped)
+        return Fail(15, stopped ? "the link runs" : "the link stopped");
+    if (fake.disableCalls != (stopped ? 1 : 0)) return Fail(15, "disableLink calls");
+    if (Peer::HasClient() != (c.effect != FromDestructor::kClientDropped))
+        return Fail(15, "the manager's client");
+    if (fake.entryCalls != (c.effect == FromDestructor::kEntryCalledAgain ? 2 : 1))
+        return Fail(15, "entry function calls");
+    const std::vector<ColorSensorSample> got = Sink().Samples();
+    const auto marked = std::count_if(got.begin(), got.end(), [](const ColorSensorSample& s) {
+        return s.primary == kDestructorMarker;
+    });
+    if (marked != (c.effect == FromDestructor::kSampleDelivered ? 1 : 0))
+        return Fail(16, "the reported sample");
+    if (g_newTorchCalls != (c.effect == FromDestructor::kTorchPassedOn ? 1 : 0))
+        return Fail(16, "the reported torch status");
+
+    // The link delivers to the data callback in place (again after a stop), a new torch status
+    // reaches the torch callback in place, and what a refused registration offered gets nothing.
+    if (stopped) {
+        if (c.effect == FromDestructor::kClientDropped) server->Init();
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+    }
+    if (!WaitForMoreSamples(2)) return Fail(17, "the data callback gets nothing");
+    const int torchCalls = g_newTorchCalls;
+    int status = 7;
+    server->ReportTorchModeStatus(&status);
+    if (c.slot == Replaced::TorchCallback && g_newTorchCalls != torchCalls + 1)
+        return Fail(17, "the new torch callback was not called");
     server->StopColorSensorNCSLink();
+    if (g_refusedCallableCalls != 0) return Fail(18, "a refused registration took effect");
+    if (fake.enableCalls != fake.disableCalls) return Fail(19, "enableLink and disableLink");
     return 0;
 }
 
+const std::vector<std::string> kDataRegistration = {
+    "server  RegisterColorSensorDataCb: enter, line: 83"};
+const std::vector<std::string> kTorchRegistration = {
+    "server  RegisterTorchModeStatusCb: enter, line: 95"};
+
+// `lines` after the registration's own.
+std::vector<std::string> After(std::vector<std::string> registration,
+                               const std::vector<std::string>& lines) {
+    registration.insert(registration.end(), lines.begin(), lines.end());
+    return registration;
+}
+
+const std::vector<std::string> kStopLines = {
+    "manager GetInstance: enter",         "manager DisableNCSLink: enter",
+    "manager StopEventLoopThread: enter", "manager StopEventLoopThread: leva",
+    "manager DisableNCSLink: leav",
+};
+
 const DestructorCall kDestructorCalls[] = {
-    {"DataSlotRegistersAgain", Replaced::DataCallback, "RegisterColorSensorDataCb",
-     [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); },
-     Landing::BetweenPolls},
-    {"DataSlotReportsData", Replaced::DataCallback, "ReportColorSensorData",
+    {"DataSlotRegistersAgain", Replaced::DataCallback,
+     [](CamCustomCfgServer* s) {
+         s->RegisterColorSensorDataCb([](void*) { g_refusedCallableCalls++; });
+     },
+     Landing::BetweenPolls, FromDestructor::kRefused,
+     After(kDataRegistration,
+           {"server  RegisterColorSensorDataCb: enter, line: 83",
+            "server  RegisterColorSensorDataCb: called from the destructor of a replaced "
+            "callback, ignored"})},
+    {"DataSlotRegistersTheTorchSlot", Replaced::DataCallback,
+     [](CamCustomCfgServer* s) {
+         s->RegisterTorchModeStatusCb([](int*) { g_refusedCallableCalls++; });
+     },
+     Landing::BetweenPolls, FromDestructor::kRefused,
+     After(kDataRegistration,
+           {"server  RegisterTorchModeStatusCb: enter, line: 95",
+            "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
+            "callback, ignored"})},
+    {"DataSlotReportsData", Replaced::DataCallback,
      [](CamCustomCfgServer* s) {
          ColorSensorSample sample{};
+         sample.primary = kDestructorMarker;
          s->ReportColorSensorData(&sample);
      },
-     Landing::BetweenPolls},
-    {"DataSlotStartsTheLink", Replaced::DataCallback, "StartColorSensorNCSLink",
+     Landing::BetweenPolls, FromDestructor::kSampleDelivered,
+     After(kDataRegistration,
+           {"server  ReportColorSensorData: enter", "server  ReportColorSensorData: leav"})},
+    {"DataSlotStartsTheLink", Replaced::DataCallback,
      [](CamCustomCfgServer* s) { s->StartColorSensorNCSLink(kSupportedLinkType); },
-     Landing::BetweenPolls},
-    {"DataSlotStopsTheLinkDuringAPoll", Replaced::DataCallback, "StopColorSensorNCSLink",
-     [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, Landing::DuringAPoll},
-    {"DataSlotUnInitsDuringAPoll", Replaced::DataCallback, "UnInit",
-     [](CamCustomCfgServer* s) { s->UnInit(); }, Landing::DuringAPoll},
-    {"TorchSlotRegistersAgain", Replaced::TorchCallback, "RegisterTorchModeStatusCb",
-     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
-     Landing::BetweenPolls},
-    {"TorchSlotReportsTorch", Replaced::TorchCallback, "ReportTorchModeStatus",
+     Landing::BetweenPolls, FromDestructor::kNothingVisible,
+     After(kDataRegistration,
+           {"manager GetInstance: enter", "manager EnableNCSLink: enter",
+            "manager StartEventLoopThread: enter", "manager EnableNCSLink: leav"})},
+    {"DataSlotStopsTheLinkDuringAPoll", Replaced::DataCallback,
+     [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, Landing::DuringAPoll,
+     FromDestructor::kLinkStopped, After(kDataRegistration, kStopLines)},
+    {"DataSlotUnInitsDuringAPoll", Replaced::DataCallback,
+     [](CamCustomCfgServer* s) { s->UnInit(); }, Landing::DuringAPoll,
+     FromDestructor::kClientDropped,
+     After(kDataRegistration,
+           {"server  UnInit: enter", "manager GetInstance: enter", "manager UnInit: enter",
+            "manager UnInitInner: enter", "manager StopEventLoopThread: enter",
+            "manager StopEventLoopThread: leva", "manager UnInitInner: leva",
+            "server  UnInit: leav"})},
+    {"TorchSlotRegistersAgain", Replaced::TorchCallback,
+     [](CamCustomCfgServer* s) {
+         s->RegisterTorchModeStatusCb([](int*) { g_refusedCallableCalls++; });
+     },
+     Landing::BetweenPolls, FromDestructor::kRefused,
+     After(kTorchRegistration,
+           {"server  RegisterTorchModeStatusCb: enter, line: 95",
+            "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
+            "callback, ignored"})},
+    {"TorchSlotReportsTorch", Replaced::TorchCallback,
      [](CamCustomCfgServer* s) {
          int status = 3;
          s->ReportTorchModeStatus(&status);
      },
-     Landing::BetweenPolls},
-    {"TorchSlotInits", Replaced::TorchCallback, "Init", [](CamCustomCfgServer* s) { s->Init(); },
-     Landing::BetweenPolls},
+     Landing::BetweenPolls, FromDestructor::kTorchPassedOn,
+     After(kTorchRegistration,
+           {"server  ReportTorchModeStatus: enter", "server  ReportTorchModeStatus: leav"})},
+    {"TorchSlotStopsTheLink", Replaced::TorchCallback,
+     [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, Landing::BetweenPolls,
+     FromDestructor::kLinkStopped, After(kTorchRegistration, kStopLines)},
+    {"TorchSlotInits", Replaced::TorchCallback, [](CamCustomCfgServer* s) { s->Init(); },
+     Landing::BetweenPolls, FromDestructor::kEntryCalledAgain,
+     After(kTorchRegistration, {"server  Init: enter", "server  InitCamColorSensorManager: enter",
+                                "manager GetInstance: enter", "manager RegisterClient: enter",
+                                "manager RegisterEntry: enter", "manager RegisterEntry: leav",
+                                "server  InitCamColorSensorManager: leav", "server  Init: leav"})},
 };
 
 // --- 5. Forced unwinding: pthread_exit and cancellation ------------------------------------------
@@ -854,7 +960,7 @@ INSTANTIATE_TEST_SUITE_P(From, HostileFork, ::testing::ValuesIn(TrialsOf("fork")
 
 class HostileReplacedCallable : public TrialSuite {};
 
-TEST_P(HostileReplacedCallable, CallFromItsDestructorIsRefusedAndTheRegistrationReturns) {
+TEST_P(HostileReplacedCallable, DestructorsCallWorksOrIsRefusedAndTheRegistrationReturns) {
     RunItsTrial();
 }
 
@@ -879,12 +985,15 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileUnwind);
 namespace entry_race {
 
 std::atomic<bool> aFilling{false};
-std::atomic<bool> bCalled{false};
+std::atomic<bool> bCalledDuringA{false};
 std::atomic<bool> polledDuringA{false};
+std::atomic<bool> bCalled{false};
 SampleSink* sink = nullptr;
+LogCapture* record = nullptr;
 
 constexpr uint64_t kOldPrimary = 1;
 constexpr uint64_t kNewPrimary = 2;
+constexpr uint64_t kHalfPrimary = 3;  // getData of a table only half filled
 
 int32_t OldEnable() {
     return 0;
@@ -903,6 +1012,10 @@ int32_t NewGetData(uint32_t*, uint64_t* primary, int32_t) {
     *primary = kNewPrimary;
     return 0;
 }
+int32_t HalfGetData(uint32_t*, uint64_t* primary, int32_t) {
+    *primary = kHalfPrimary;
+    return 0;
+}
 
 int32_t EntryOld(void* table) {
     auto* entry = static_cast<ColorSensorEntry*>(table);
@@ -912,15 +1025,20 @@ int32_t EntryOld(void* table) {
     return 0;
 }
 
-// Writes only enableLink. It takes its time: longer than a poll interval, during which no poll
-// may run (the entry function holds the manager's lock), and B gets the chance to run at the same
-// time.
+// Writes getData, then takes its time (two polls and more) before it writes enableLink and puts
+// getData back: polls go on meanwhile, with the table as it was before the call, never with the
+// half-written one. B enters RegisterEntry meanwhile and waits for its turn.
 int32_t EntryA(void* table) {
+    auto* entry = static_cast<ColorSensorEntry*>(table);
+    entry->getData = &HalfGetData;
     aFilling = true;
     const size_t before = sink->Size();
-    polledDuringA = WaitUntil([&] { return sink->Size() > before; }, 700ms);
-    WaitUntil([] { return bCalled.load(); }, 500ms);
-    static_cast<ColorSensorEntry*>(table)->enableLink = &NewEnable;
+    polledDuringA = WaitUntil([&] { return sink->Size() >= before + 2; });
+    WaitUntil([] { return record->Count("RegisterEntry: enter") >= 3; });  // old, A, B
+    std::this_thread::sleep_for(100ms);  // B's entry function would run now, if it did not wait
+    bCalledDuringA = bCalled.load();
+    entry->getData = &OldGetData;
+    entry->enableLink = &NewEnable;
     return 0;
 }
 
@@ -944,6 +1062,7 @@ using HostileManager = ManagerFixture;
 TEST_F(HostileManager, ConcurrentRegisterEntryCallsKeepEachOthersSlots) {
     namespace er = entry_race;
     er::sink = &samples;
+    er::record = &log;
     manager->RegisterClient(samples.Callback());
     manager->RegisterEntry(er::Address(&er::EntryOld));
     manager->EnableNCSLink(kSupportedLinkType);
@@ -955,7 +1074,8 @@ TEST_F(HostileManager, ConcurrentRegisterEntryCallsKeepEachOthersSlots) {
     a.join();
     b.join();
 
-    EXPECT_FALSE(er::polledDuringA) << "a poll ran while the entry function filled the table";
+    EXPECT_TRUE(er::polledDuringA) << "no poll ran while the entry function filled the table";
+    EXPECT_FALSE(er::bCalledDuringA) << "the two entry functions ran at once";
     const ColorSensorEntry table = Peer::Table();
     EXPECT_EQ(table.enableLink, &er::NewEnable);
     EXPECT_EQ(table.disableLink, &er::OldDisable);
@@ -963,6 +1083,8 @@ TEST_F(HostileManager, ConcurrentRegisterEntryCallsKeepEachOthersSlots) {
     const size_t before = samples.Size();
     ASSERT_TRUE(WaitForSamples(before + 2));
     EXPECT_EQ(samples.Samples().back().primary, er::kNewPrimary);
+    for (const ColorSensorSample& s : samples.Samples())
+        EXPECT_NE(s.primary, er::kHalfPrimary) << "a poll used a half-written table";
     EXPECT_EQ(log.Count(ANDROID_LOG_INFO, kManagerTag, "RegisterEntry: leav"), 3);
 }
 

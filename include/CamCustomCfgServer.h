@@ -112,7 +112,9 @@ public:
     void InitCamColorSensorManager();
 
     // Stops the polling thread (waiting for a delivery in progress) and makes the manager forget
-    // its client. The callbacks and the entry function stay registered here.
+    // its client. The callbacks and the entry function stay registered here; no sample reaches the
+    // data callback until Init is called again (a link started before that polls, but delivers
+    // nothing).
     void UnInit();
 
     // Replaces the host's color sensor data callback; the previous one is destroyed before the
@@ -135,7 +137,8 @@ public:
     void ReportTorchModeStatus(int* status);
 
     // Forgets the remembered torch status and enables the link with `linkType` (only
-    // kSupportedLinkType fetches samples). Returns once the polling thread is started.
+    // kSupportedLinkType fetches samples). Returns once the polling thread is started; that thread
+    // inherits the calling thread's signal mask.
     void StartColorSensorNCSLink(int linkType);
 
     // Forgets the remembered torch status and disables the link: returns after the polling thread

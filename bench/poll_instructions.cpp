@@ -43,7 +43,8 @@ __attribute__((noinline)) void FloorPoll(const std::function<void(void*)>& clien
 }
 
 void WaitForSamples(int polls) {
-    while (g_samples.load() < polls) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (g_samples.load() < polls)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 struct FloorState {

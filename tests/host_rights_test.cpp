@@ -55,7 +55,8 @@ int ErrorCount() {
 int Fail(int code, const char* why) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     std::fprintf(stdout, "failed: %s\n", why);
-    for (const std::string& line : g_errors) std::fprintf(stdout, "error line: %s\n", line.c_str());
+    for (const std::string& line : g_errors)
+        std::fprintf(stdout, "error line: %s\n", line.c_str());
     std::fflush(stdout);
     return code;
 }
@@ -198,9 +199,8 @@ const InsideCall kInsideCalls[] = {
          CamCustomCfgServer* const server = Wired();
          server->StartColorSensorNCSLink(kSupportedLinkType);
          if (!MoreSamples(1)) return Fail(10, "no sample");
-         server->RegisterTorchModeStatusCb([server](int*) {
-             server->RegisterColorSensorDataCb([](void*) { ++newSamples; });
-         });
+         server->RegisterTorchModeStatusCb(
+             [server](int*) { server->RegisterColorSensorDataCb([](void*) { ++newSamples; }); });
          std::thread([server] { Report(server, 1); }).join();
          const int before = g_samples.load();
          if (!WaitUntil([] { return newSamples.load() >= 2; })) return Fail(11, "no new samples");
@@ -386,7 +386,8 @@ TEST(RegistrationWait, FromThePollingThreadMeetingARegistrationThatWaitsForItIsR
             "that waits for this one, ignored";
         if (g_errors.size() != 1 || g_errors[0] != refusal) {
             std::printf("expected only: %s\n", refusal.c_str());
-            for (const std::string& line : g_errors) std::printf("error line: %s\n", line.c_str());
+            for (const std::string& line : g_errors)
+                std::printf("error line: %s\n", line.c_str());
             return 14;
         }
         return 0;
@@ -432,8 +433,8 @@ TEST(RegistrationWait, ForkInsideAReplacedCallablesDestructor) {
 TEST(RegistrationWait, WaitsOnlyForTheCallInProgress) {
     const ChildResult r = Scenario("registration beside busy torch reports", [] {
         static std::atomic<bool> stop{false};
-        static std::atomic<int> generation{0};     // of the registered callable
-        static std::atomic<int> lateCalls{0};      // a callable called after its replacement
+        static std::atomic<int> generation{0};  // of the registered callable
+        static std::atomic<int> lateCalls{0};   // a callable called after its replacement
         CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
         auto callable = [](int mine) {
             return [mine](int*) {
@@ -445,7 +446,8 @@ TEST(RegistrationWait, WaitsOnlyForTheCallInProgress) {
         std::vector<std::thread> reporters;
         for (int t = 0; t < 2; ++t) {
             reporters.emplace_back([server, t] {
-                for (int n = 0; !stop; ++n) Report(server, 2 * n + t);
+                for (int n = 0; !stop; ++n)
+                    Report(server, 2 * n + t);
             });
         }
         std::this_thread::sleep_for(100ms);
@@ -458,11 +460,13 @@ TEST(RegistrationWait, WaitsOnlyForTheCallInProgress) {
                                             std::chrono::steady_clock::now() - begin));
         }
         stop = true;
-        for (std::thread& t : reporters) t.join();
+        for (std::thread& t : reporters)
+            t.join();
         std::printf("longest registration: %lld ms\n", static_cast<long long>(longest.count()));
         if (lateCalls != 0) return Fail(10, "a replaced callable was called after");
         // One call in progress takes 300 ms; the reports queued behind it must not count.
-        return longest < ScaledBound(2000ms) ? 0 : Fail(11, "a registration waited for later calls");
+        return longest < ScaledBound(2000ms) ? 0
+                                             : Fail(11, "a registration waited for later calls");
     });
     EXPECT_TRUE(r.Passed()) << r;
 }
@@ -503,13 +507,15 @@ TEST_P(CancelledWhileWaiting, CompletesAndTheProcessGoesOn) {
         static void (*call)(CamCustomCfgServer*) = nullptr;
         call = c.call;
         pthread_t waiter;
-        if (pthread_create(&waiter, nullptr,
-                           [](void* s) -> void* {
-                               call(static_cast<CamCustomCfgServer*>(s));
-                               waiterReturned = true;
-                               for (;;) pthread_testcancel();
-                           },
-                           server) != 0) {
+        if (pthread_create(
+                &waiter, nullptr,
+                [](void* s) -> void* {
+                    call(static_cast<CamCustomCfgServer*>(s));
+                    waiterReturned = true;
+                    for (;;)
+                        pthread_testcancel();
+                },
+                server) != 0) {
             return Fail(11, "no thread");
         }
         std::this_thread::sleep_for(100ms);  // the waiter is inside the wait by now
@@ -556,7 +562,8 @@ TEST(OwnInstance, ItsEndLeavesTheSingletonsWorking) {
         }
         { CamColorSensorManager ownManager; }
         if (ownTorchCalls != 1) return Fail(10, "the own instance's callback missed its report");
-        for (int n = 0; n < 900; ++n) Report(server, n);
+        for (int n = 0; n < 900; ++n)
+            Report(server, n);
         if (g_torchCalls != 900) return Fail(11, "reports lost after the own instance ended");
         server->StartColorSensorNCSLink(kSupportedLinkType);
         if (!WaitUntil([] { return stack::getDataCalls.load() >= 5; })) return Fail(12, "no polls");
@@ -715,8 +722,8 @@ TEST(EntryFunction, ConcurrentAndNestedCallsKeepEachOthersSlots) {
 }
 
 #if defined(__GLIBCXX__)
-// pthread_exit inside enableLink ends the polling thread (glibc with libstdc++ unwinds it): disableLink still follows, once, before
-// the next start, so the two alternate.
+// pthread_exit inside enableLink ends the polling thread (glibc with libstdc++ unwinds it):
+// disableLink still follows, once, before the next start, so the two alternate.
 TEST(EntryFunction, EnableAndDisableAlternateAfterAnExitInEnableLink) {
     const ChildResult r = Scenario("pthread_exit in enableLink", [] {
         CamCustomCfgServer* const server = Wired();
@@ -724,7 +731,8 @@ TEST(EntryFunction, EnableAndDisableAlternateAfterAnExitInEnableLink) {
         server->StartColorSensorNCSLink(kSupportedLinkType);
         if (!WaitUntil([] { return stack::enableCalls.load() == 1; })) return Fail(10, "no enable");
         server->StopColorSensorNCSLink();
-        if (stack::disableCalls != 1) return Fail(11, "no disableLink after the exit in enableLink");
+        if (stack::disableCalls != 1)
+            return Fail(11, "no disableLink after the exit in enableLink");
         server->StartColorSensorNCSLink(kSupportedLinkType);
         if (!MoreSamples(1)) return Fail(12, "no sample after the restart");
         server->StopColorSensorNCSLink();

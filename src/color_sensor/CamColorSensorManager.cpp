@@ -251,7 +251,9 @@ public:
     }
 #endif
 
-    static bool IsSingleton(const CamColorSensorManager* m) { return s_manager.load() == m; }
+    static bool IsSingleton(const CamColorSensorManager* m) {
+        return s_manager.load() == m;
+    }
     static void RegisterForFork(CamColorSensorManager* manager) {
         s_manager.store(manager);
         camcfg::RegisterForkHandlers();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -1110,21 +1111,15 @@ TEST(LockOrder, EveryDocumentedPairInItsOrder) {
             }));
         // A replaced callable's destructor that calls Init and stops the link: slot mutex ->
         // entry turn -> manager lock -> state lock, and slot mutex -> manager lock.
+        // (Held by the callable and its copies: it goes with the last of them.)
         struct InitsOnDestruction {
-            bool armed = true;
-            InitsOnDestruction() = default;
-            InitsOnDestruction(const InitsOnDestruction& other) = default;
-            InitsOnDestruction(InitsOnDestruction&& other) noexcept : armed(other.armed) {
-                other.armed = false;
-            }
             ~InitsOnDestruction() {
-                if (!armed) return;
                 CamCustomCfgServer::GetInstance()->Init();
                 CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
             }
-            void operator()(int*) const {}
         };
-        server->RegisterTorchModeStatusCb(InitsOnDestruction());
+        server->RegisterTorchModeStatusCb(
+            [token = std::make_shared<InitsOnDestruction>()](int*) {});
         server->RegisterTorchModeStatusCb([](int*) {});
         server->StartColorSensorNCSLink(kSupportedLinkType);
         // The fork's prepare handlers: state lock -> member mutexes -> gate -> slots -> turns ->
@@ -1352,21 +1347,15 @@ std::atomic<std::thread::id> g_exitingThread{};
 std::mutex g_exitLinesMutex;
 std::vector<LogLine>* g_exitLines = nullptr;  // guarded by g_exitLinesMutex; never destroyed
 
-// Calls the server from its destructor once, when the last of its moves is destroyed.
-template <typename Arg>
+// Held by the registered callable and its copies: calls the server when the last of them goes.
 struct CallsOnDestruction {
-    bool armed = true;
     CallsOnDestruction() = default;
-    CallsOnDestruction(const CallsOnDestruction& other) = default;
-    CallsOnDestruction(CallsOnDestruction&& other) noexcept : armed(other.armed) {
-        other.armed = false;
-    }
+    CallsOnDestruction(const CallsOnDestruction&) = delete;
+    CallsOnDestruction& operator=(const CallsOnDestruction&) = delete;
     ~CallsOnDestruction() {
-        if (!armed) return;
         g_droppedDestructions++;
         g_droppedCall->call(CamCustomCfgServer::GetInstance());
     }
-    void operator()(Arg) const {}
 };
 
 class ServerCallFromADroppedCallablesDestructor : public ::testing::TestWithParam<DroppedCall> {};
@@ -1409,9 +1398,11 @@ TEST_P(ServerCallFromADroppedCallablesDestructor, AtExitWorksUnlessItRegisters) 
             if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return 10;
         }
         if (c.slot == DroppedSlot::kData) {
-            server->RegisterColorSensorDataCb(CallsOnDestruction<void*>());
+            server->RegisterColorSensorDataCb(
+                [token = std::make_shared<CallsOnDestruction>()](void*) {});
         } else {
-            server->RegisterTorchModeStatusCb(CallsOnDestruction<int*>());
+            server->RegisterTorchModeStatusCb(
+                [token = std::make_shared<CallsOnDestruction>()](int*) {});
         }
         if (g_droppedDestructions != 0) return 11;
         g_exitingThread = std::this_thread::get_id();

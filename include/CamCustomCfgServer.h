@@ -73,9 +73,11 @@
 // progress. A host's own instance (the constructor and destructor are exported) has its own
 // callbacks and leaves the singletons working when it ends. Using an instance after its
 // destructor has begun (a host thread that goes on calling the server while the process exits) is
-// undefined behaviour: a host must not. fork() waits for no callback: in the child no slot is left
-// taken by a thread that is not there. Every line carries the tag "CamCustomCfgServer"; nothing
-// reports failure to the caller.
+// undefined behaviour: a host must not. The one exception is the destructor of a callable that the
+// server's destructor drops, which runs inside it and may call the operations (a registration is
+// refused, as from any replaced callable's destructor). fork() waits for no callback: in the child
+// no slot is left taken by a thread that is not there. Every line carries the tag
+// "CamCustomCfgServer"; nothing reports failure to the caller.
 #pragma once
 
 #include <cstdint>

@@ -285,6 +285,8 @@ public:
             if (m->m_eventLoopThread->joinable()) m->m_eventLoopThread->detach();
         } else {
             m->m_pollingThreadId.store(std::thread::id());
+            // The poll that thread was in, host code and all, does not go on here.
+            m->m_inPollingHostCode = false;
             // The parent's polling thread is not here to join or detach: end the object's life
             // without its destructor, and put an empty thread object in its place.
             if (m->m_eventLoopThread) new (m->m_eventLoopThread.get()) std::thread();

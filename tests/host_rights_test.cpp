@@ -424,6 +424,45 @@ TEST(RegistrationWait, ForkInsideAReplacedCallablesDestructor) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
+// The polling thread's data callback registers a torch callback while a host thread's
+// registration of that slot runs the replaced callable's destructor, which takes a while but
+// waits for nothing of the library's: the data callback's registration waits its turn, and both
+// take effect in order.
+TEST(RegistrationWait, FromThePollingThreadWaitsForARegistrationThatIsNotWaiting) {
+    const ChildResult r = Scenario("registration after a slow destructor", [] {
+        static std::atomic<bool> armed{false};
+        static std::atomic<bool> destructorRunning{false};
+        static std::atomic<bool> pollRegistered{false};
+        static std::atomic<int> pollsCallbackCalls{0};
+        static CamCustomCfgServer* server = nullptr;
+        server = Wired();
+        server->RegisterColorSensorDataCb([](void*) {
+            ++g_samples;
+            if (!armed.exchange(false)) return;
+            WaitUntil([] { return destructorRunning.load(); });
+            server->RegisterTorchModeStatusCb([](int*) { ++pollsCallbackCalls; });
+            pollRegistered = true;
+        });
+        server->RegisterTorchModeStatusCb(SlowToDestroy<int*>{});
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        if (!MoreSamples(1)) return Fail(10, "no sample");
+        g_slowArmed = true;
+        std::thread host([] { server->RegisterTorchModeStatusCb([](int*) {}); });
+        if (!WaitUntil([] { return g_destructorBegan.load(); })) return Fail(11, "no destructor");
+        destructorRunning = true;
+        armed = true;
+        if (!WaitUntil([] { return pollRegistered.load(); })) return Fail(12, "no registration");
+        const bool afterTheDestructor = g_destructorEnded;
+        host.join();
+        server->StopColorSensorNCSLink();
+        if (!afterTheDestructor) return Fail(13, "it did not wait for the destructor");
+        Report(server, 1);
+        if (pollsCallbackCalls != 1) return Fail(14, "the later registration is not the one kept");
+        return ErrorCount() == 0 ? 0 : Fail(15, "an ERROR line");
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
 // --- A registration waits only for the calls in progress when it swaps --------------------------
 
 // Two threads report new statuses into a 300 ms torch callback without pause while a third
@@ -716,6 +755,43 @@ TEST(EntryFunction, ConcurrentAndNestedCallsKeepEachOthersSlots) {
         manager->EnableNCSLink(kSupportedLinkType);
         if (!MoreSamples(2)) return Fail(11, "no samples");
         manager->DisableNCSLink();
+        return ErrorCount() == 0 ? 0 : Fail(12, "an ERROR line");
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// fork() half way through the entry function: in the child the entry function goes on, so the
+// table holds all it writes, and the child's link polls with it.
+TEST(EntryFunction, AForkInsideItLeavesTheChildTheWholeTable) {
+    const ChildResult r = Scenario("fork inside the entry function", [] {
+        static pid_t child = -1;
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        manager->RegisterClient([](void*) { ++g_samples; });
+        manager->RegisterEntry(stack::Address(+[](void* table) -> int32_t {
+            auto* entry = static_cast<ColorSensorEntry*>(table);
+            entry->enableLink = &stack::Enable;
+            child = fork();
+            entry->disableLink = &stack::Disable;
+            entry->getData = &stack::GetData;
+            return 0;
+        }));
+        if (child == 0) {
+            const ColorSensorEntry table = Peer::Table();
+            int status = 0;
+            if (table.enableLink == nullptr || table.disableLink == nullptr ||
+                table.getData == nullptr) {
+                status = 20;
+            } else {
+                manager->EnableNCSLink(kSupportedLinkType);
+                status = MoreSamples(2) ? 0 : 21;
+                manager->DisableNCSLink();
+            }
+            camcfg_test::ExitChild(status != 0 ? status : (ErrorCount() == 0 ? 0 : 22));
+        }
+        if (child < 0) return Fail(10, "no fork");
+        const ChildResult c =
+            camcfg_test::AwaitChild(child, ChildOptions("the forked child").Timeout(30s));
+        if (!c.Passed()) return Fail(11, "the forked child failed");
         return ErrorCount() == 0 ? 0 : Fail(12, "an ERROR line");
     });
     EXPECT_TRUE(r.Passed()) << r;

@@ -378,7 +378,10 @@ CamColorSensorManager::~CamColorSensorManager() {
     // it (it asked for the stop, so the flag is set while the manager still counts as running),
     // that stop owns the thread object: leave the object to it, alive. Otherwise let the thread
     // go, since a joinable std::thread would end the process.
-    if (Internal::HoldsEventMutex(*this) && m_eventLoopThread && m_eventLoopThread->joinable()) {
+    // (Only the polling thread holds m_eventMutex here, so a start made the thread object.)
+    // GCOVR_EXCL_BR_START not joinable only in the child of a fork on the polling thread
+    if (Internal::HoldsEventMutex(*this) && m_eventLoopThread->joinable()) {
+        // GCOVR_EXCL_BR_STOP
         // (A joinable polling thread is a running start's, so the flag alone tells a stop.)
         if (m_exitEventLoop.load()) {
             (void)m_eventLoopThread.release();
@@ -481,12 +484,9 @@ public:
     LinkScope(const LinkScope&) = delete;
     LinkScope& operator=(const LinkScope&) = delete;
 
-    void Enable() {
-        m_enabled = true;
-        CallLinkOperation(Table().enableLink, InHostCode(), "Run", "enableLink");
-    }
+    void Enable() { CallLinkOperation(Table().enableLink, InHostCode(), "Run", "enableLink"); }
     void Disable() {
-        if (!m_enabled || m_disabled) return;
+        if (m_disabled) return;
         m_disabled = true;
         CallLinkOperation(Table().disableLink, InHostCode(), "Run", "disableLink");
     }
@@ -501,7 +501,6 @@ private:
     }
 
     CamColorSensorManager& m_manager;
-    bool m_enabled = false;
     bool m_disabled = false;
 };
 

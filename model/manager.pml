@@ -1,84 +1,129 @@
 /*
  * The concurrency protocol of CamColorSensorManager (src/color_sensor/CamColorSensorManager.cpp)
- * and of the server's callback slots (src/config_server/CamCustomCfgServer.cpp,
- * src/common/HostCode.h), as a Promela model for SPIN. One process per C++ thread: NHOSTS host
- * threads, each running up to NOPS operations chosen freely, and one process per polling thread a
- * start creates. The concurrency map at the top of the manager's source is what this follows.
+ * and of the server's core (src/config_server/CamCustomCfgServer.cpp, src/common/HostCode.h), as a
+ * Promela model for SPIN. One process per C++ thread: NHOSTS host threads, each running up to NOPS
+ * operations chosen freely, one process per polling thread a start creates, and, in the child of a
+ * fork from the polling thread, a host thread born there. The concurrency map at the top of the
+ * manager's source is what this follows.
  *
  * What stands for what:
  *   mtx            m_eventMutex, as the id of its owner; locking it twice on one thread asserts.
- *                  m_stateMutex is a leaf taken only inside steps that are atomic here, so it is
- *                  always free between steps and the fork's prepare handler never waits for it
+ *                  m_stateMutex and the server's core mutex are leaves, taken only inside steps
+ *                  that are atomic here, so they are always free between steps and the fork's
+ *                  prepare handler never waits for them
+ *   emtx           m_entryMutex (the entry function's turn), likewise
  *   exitFlag       m_exitEventLoop (atomic)
  *   pollingId      m_pollingThreadId (atomic), a process id or NONE
  *   isRunning, startCount, destructorBegun    the members of those names
  *   thrGen, joinable   m_eventLoopThread: the generation of the thread object it holds (0: null)
  *                  and whether that std::thread is joinable; replacing or destroying a joinable
  *                  one asserts (std::terminate)
- *   waitE, waitS   the waiters of m_eventCond and m_stopDoneCond, one bit per process;
- *                  notify_one clears the bit of one waiter of the scheduler's choice,
- *                  notify_all clears them all
+ *   waitE, waitS, waitC   the waiters of m_eventCond, m_stopDoneCond and the server core's
+ *                  condition variable, one bit per process; notify_one clears the bit of one
+ *                  waiter of the scheduler's choice, notify_all clears them all. A waiter tests
+ *                  its condition and sets its bit in one step (under the mutex), is woken when its
+ *                  bit is cleared, and tests again in the step that relocks
  *   table, tableBefore, entryInProgress   m_camxColorSensorEntry (host h's entry function fills
- *                  slot h in two stores: HALF(h) first, then BIT(h)), m_tableBeforeEntry,
- *                  m_entryInProgress
- *   closing        camcfg::Closing::Begun()
- *   turn[s]        the HostTurn of the data slot (0) and the torch slot (1), as its holder's id
- *   cur[s]         the callable a slot holds (an index, NOCB for none); refc[c] the references
- *                  to callable c (the slot's and every call's handle), runm[c] the threads running
- *                  it, one bit per process; the last reference dropped destroys it
- *   inCb           camcfg::t_inHostCallback of a host thread
+ *                  slot h in two stores with no lock: HALF(h) first, then BIT(h)),
+ *                  m_tableBeforeEntry, m_entryInProgress
+ *   closing        camcfg::Closing::Begun(); Begin stores it, then wakes the core's waiters in a
+ *                  step of its own
+ *   held           (a local of each process) camcfg::t_heldAcrossHostCode: a call in progress,
+ *                  the polling thread in host code, an entry function, a registration in progress
+ *   parkedThr[p]   thread p is parked (t_parkDepth > 0): ParkLocked and UnparkLocked
+ *   frD[p], frT[p] thread p's call in progress of a data or torch callable (its t_frames; a
+ *                  thread has at most one of each, since the nested reports are refused)
+ *   cur[s]         the node a slot of the singleton server holds (data nodes 0..2, torch nodes
+ *                  3..5; NOCB for none); calls[c], parked[c], owned[c] the node's fields
+ *   torchBusy, torchHolder, holderParked   the torch turn; mem the torch memory (NOMEM: nothing
+ *                  remembered); cleared stands for the clear count compared with the turn's copy
+ *                  (only the turn's holder compares it, so one flag that the turn resets will do)
+ *   regThr[s], regParked[s]   the registration in progress of slot s (the core's table)
+ *   slotMtx[s]     the slot's member mutex, as its owner's id
+ *   gate           core.deliveryTarget is the singleton server
  *   hlock          a mutex of the host's that the data callback takes
  *   linkOn         the camera stack's link: enableLink and disableLink must alternate
  *
- * A wait unlocks and waits in one step, then wakes on a notification, a timeout (wait_for only)
- * or a spurious wake, and locks again. Timeouts and spurious wakes are bounded per waiter
- * (TIMEOUTS, SPURIOUS), so every run is finite. Memory is sequentially consistent.
+ * The server's core is one mutex: every stretch of code under it is one atomic step. A wait on its
+ * condition variable (WaitUntil) is that step up to the wait, blocked inside the atomic block
+ * until its bit is cleared, and then the step that relocks, tests again and goes on under the
+ * mutex. The data and torch callbacks' bodies, a replaced callable's destructor and the gaps
+ * between the core's steps are steps of their own, so a poll that delivers is stepped as the code
+ * is: the gate and the call's count, the delivery's opening line, the callback, the call's end.
+ * A poll without the server is one atomic step (all it touches m_eventMutex guards).
+ *
+ * m_eventCond and m_stopDoneCond waits unlock and wait in one step, then wake on a notification, a
+ * timeout (wait_for only) or a spurious wake, and lock again. Timeouts and spurious wakes are
+ * bounded per waiter (TIMEOUTS, SPURIOUS), so every run is finite; the core's waits have none (a
+ * spurious wake there only tests again, and no wait may need one). Memory is sequentially
+ * consistent.
  *
  * A host thread runs its operations as subroutines (a label, and a return variable saying where
- * to go back), so that each C++ operation exists once in the model: a branch that one caller
+ * to go back), so that each C++ operation exists once in a process type: a branch that one caller
  * can never take is then still reached through another, and SPIN's list of unreached statements
  * means what it says.
  *
  * Configuration (spin -D...): NHOSTS, NOPS, TIMEOUTS, SPURIOUS, and the optional behaviours
  *   FAILCREATE  a thread creation may fail (std::system_error)
- *   CALLIN      camera-stack operations, the client callback, the entry function and the
- *               server's callbacks call back into the manager; the client that the destructor
- *               destroys starts the link
+ *   CALLIN      camera-stack operations and the client callback call back into the manager
+ *               (refused on the polling thread); the torch and data callbacks on host threads,
+ *               a replaced callable's destructor and the entry function stop or start the link
+ *               (which works there); the client that the destructor destroys starts the link
  *   REGENTRY    hosts register entry functions (each fills a slot of its own; one may throw),
- *               which run with m_eventMutex held
- *   DTOR        host 0 may run the destructors (exit()) while the others still call in; with
- *               DELIVERY or TORCH also from inside a server callback on host 0
+ *               called with no lock while polls go on; with CALLIN one registers again from
+ *               inside (a slot of its own) and starts or stops the link from inside
+ *   DTOR        host 0 may run the destructors (exit()) while the others still call in, in
+ *               either order (with the server: the manager's first, or the server's first when
+ *               the host made the manager first); with DELIVERY or TORCH also from inside a
+ *               server callback on host 0
  *   EXITCB      exit() on the polling thread: in the client callback, or in disableLink
  *   HOSTRUN     a host thread calls the exported Run()
  *   UNWIND      host code ends a thread inside the library (pthread_exit in a callback or a
- *               camera-stack operation, cancellation in a wait), as glibc with libstdc++ does;
- *               Android's C library has no cancellation and does not unwind
+ *               camera-stack operation, enableLink included, or in the entry function;
+ *               cancellation in a wait), as glibc with libstdc++ does; Android's C library has no
+ *               cancellation and does not unwind
  *   FORK        fork() from a host thread, from the entry function, from a server callback on a
- *               host thread or from the client callback; the model follows the parent or the child
- *   DELIVERY    the server's data slot: the polling thread delivers in its turn (holding
- *               m_eventMutex), and a host thread calls ReportColorSensorData
+ *               host thread or from the client callback; the model follows the parent or the
+ *               child; in the child of the polling thread's fork a host thread is born that runs
+ *               operations of its own (a start there meets the forking poller still polling)
+ *   DELIVERY    the server's data slot: each poll delivers through the gate to the data
+ *               callback, and a host thread calls ReportColorSensorData
  *   HOSTLOCK    (with DELIVERY) the data callback takes a host mutex that a host thread holds
  *               across fork() (or that the host's own atfork prepare handler takes)
- *   TORCH       the server's torch slot: getData (on the polling thread) and the entry function
- *               report a torch status in its turn, and a host thread calls ReportTorchModeStatus
- *   REGCB       (with DELIVERY) a host thread registers a new data callback while calls of the
- *               old one may be in progress (also in a fork's child)
+ *   TORCH       the server's torch slot: getData and the data callback on the polling thread,
+ *               the data callback on a host thread and the entry function report a torch status,
+ *               and a host thread calls ReportTorchModeStatus; hosts' starts and stops are the
+ *               server's (they clear the torch memory first)
+ *   TORCHMEM    (with TORCH) reports of either status, and callbacks that change *status
+ *   REGCB       hosts (top level and inside callbacks) and the data callback on the polling
+ *               thread register new callables (REGS per slot) while calls of the old one run
+ *   HANG        (with DTOR) a torch or data callback on a host thread other than host 0 never
+ *               returns; host 0 then only calls exit(), which must still end the process
  *   FORK_TOP_ONLY  (with FORK) fork() only from a host thread outside any callback or entry
  *               function: a planted fault that is found then is found in that case alone
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
  * Checked, in every interleaving: no deadlock (also with no timeouts and no spurious wakes);
  * never two polling threads or two threads inside Run; enableLink and disableLink alternate,
- * under the lock, and disableLink comes on every way out of Run; a stop that found a running
- * thread returns once it has ended or a newer start began; no joinable thread object replaced or
- * destroyed, none detached while a stop joins it; no mutex or turn taken twice by one thread; a
- * poll never sees a half-filled table (also in a fork's child); no entry function's slot lost;
- * every call back in from the polling thread, the entry function or a server callback refused;
- * no callable destroyed while a thread runs it, and none left running after its registration
- * returns (unless closing); UnInitInner's old write of m_isRunning would change nothing; and, as
- * LTL, every host sequence completes. Not modelled: the torch memory and its clear counter, the
- * delivery gate, log lines, what threads do after the destructors (the process counts as gone),
- * weak memory ordering.
+ * under the lock, and disableLink comes on every way out of Run, enableLink's own unwinding
+ * included; a stop that found a running thread returns once it has ended or a newer start began;
+ * no joinable thread object replaced or destroyed, none detached while a stop joins it; no mutex
+ * taken twice by one thread; a poll never sees a half-filled table (also in a fork's child); no
+ * entry function's slot lost to a concurrent, nested or throwing one; every call back in from the
+ * polling thread refused; the server: no callable destroyed while a thread has a call of it in
+ * progress, none called after the registration that replaced it returned, and when a registration
+ * stops waiting every call of the replaced callable still in progress is its own thread's or a
+ * parked thread's; a replaced callable destroyed before its slot is free for the next
+ * registration; none left undestroyed once its last call ended; never two torch callbacks at
+ * once; the torch memory always what the rule gives (the status as re-read after the callback of
+ * the latest report that began after the latest clear, else nothing): so the callback comes iff
+ * *status differs from it, and a clear is never undone by a report in flight; no delivery that
+ * began after the server's destructor writes a line; UnInitInner's old write of m_isRunning would
+ * change nothing; and, as LTL, every host sequence completes. Not modelled: log lines other than
+ * the delivery's opening one, a host's own server or manager instance (independent of the
+ * singletons), what threads do after the destructors (the process counts as gone), weak memory
+ * ordering, the limits the headers state (host code that waits for a thread needing the lock it
+ * runs under, a stalling log backend, an entry function waiting for another RegisterEntry).
  *
  * Statements that no configuration reaches are marked "@unreached <name>"; the names are listed
  * in tools/check-model.sh.
@@ -96,6 +141,9 @@
 #ifndef SPURIOUS
 #define SPURIOUS 1
 #endif
+#ifndef REGS
+#define REGS 1
+#endif
 
 #if defined(DELIVERY) || defined(TORCH)
 #define SERVER
@@ -104,7 +152,10 @@
 #define NONE 255
 #define GONE 254       /* a holder that is not in a fork's child */
 #define NOCB 255
-#define MAXGEN (NHOSTS * NOPS + 2)
+#define NOMEM 2        /* the torch memory: nothing remembered */
+#define MAXGEN (NHOSTS * NOPS + 4)
+#define MAXP 8
+#define NNODES 6
 #define BIT(p) (1 << (p))
 #define HALF(h) (1 << ((h) + 4))
 #define HALVES 240
@@ -127,19 +178,30 @@ bool closing = false;
 byte unwinds = UNWINDS; /* threads the host may still end inside the library */
 #endif
 #ifdef REGENTRY
+byte emtx = NONE;
 byte table = 0;
 byte tableBefore = 0;
 bool entryInProgress = false;
 #endif
 #ifdef SERVER
-/* callables: 0 the data callback, 1 the one REGCB registers in its place, 2 the torch callback */
-byte turn[2] = NONE;
-byte cur[2] = NOCB;
-byte refc[3] = 0;
-int runm[3] = 0;
-#ifdef REGCB
-bool registered = false;
-#endif
+bool parkedThr[MAXP];
+byte frD[MAXP];
+byte frT[MAXP];
+int waitC = 0;
+byte cur[2];
+byte calls[NNODES];
+byte parked[NNODES];
+bool owned[NNODES];
+bool torchBusy = false;
+byte torchHolder = NONE;
+bool holderParked = false;
+byte mem = NOMEM;
+bool cleared = false;   /* a clear came during the torch turn in progress (for its holder: the
+                         * clear count moved since the turn began) */
+byte regThr[2];
+bool regParked[2];
+byte slotMtx[2];
+bool gate = true;       /* the server's Init opened the delivery to it before the run */
 #endif
 #ifdef HOSTLOCK
 byte hlock = NONE;
@@ -157,17 +219,31 @@ bool exited = false;    /* exit() has destroyed the singletons: the process is g
 #ifdef REGENTRY
 byte wrote = 0;         /* hosts whose RegisterEntry installed its slot */
 #endif
+#ifdef SERVER
+bit made[NNODES];       /* the node exists (or existed) */
+bit destroyed[NNODES];
+bit dropping[NNODES];   /* its last call ended and is about to destroy it */
+bit retired[NNODES];    /* the registration that replaced it returned */
+int runm[NNODES];       /* the threads inside its callable, one bit per process */
+byte torchIn = 0;       /* torch callbacks running */
+byte memRef = NOMEM;    /* the torch memory as the rule gives it */
+bool disposed = false;  /* the server's destructor has begun */
+bool xDtor[2];          /* a replaced callable of the slot is being destroyed */
+byte regsBegun[2];      /* registrations begun, per slot (REGS at most) */
+byte nextNode[2];       /* the next node a registration of the slot makes */
+#endif
 #ifdef FORK
 bool forks = false;     /* one fork per run */
 bool forked = false;    /* the model follows the child of that fork */
 byte forker = NONE;     /* the thread that forked: the child's only thread of the parent's */
 bool childOfPoller = false;     /* that thread was the polling thread */
 bool forkerDone = false;
+byte childHosts = 0;    /* host threads born in the child and not yet done */
 byte threads = 0;       /* host and polling threads alive: the child goes on once the rest went */
-#define THREAD_BORN threads++
-#define THREAD_GONE threads--
+#define THREAD_BORN if :: !forked -> threads++ :: else fi     /* threads of the parent's */
+#define THREAD_GONE if :: !born -> threads-- :: else fi
 #define ALONE_IN_CHILD (!(forked && forker == _pid) || threads == 1)
-#define done (hostsDone == NHOSTS || exited || forkerDone)
+#define done (hostsDone == NHOSTS || exited || (forkerDone && childHosts == 0))
 #define gone(born) (exited || (forked && !(born) && _pid != forker))
 #define childOfPollerNow childOfPoller
 #define forkedNow forked
@@ -192,6 +268,21 @@ byte threads = 0;       /* host and polling threads alive: the child goes on onc
 #define OPEN_TO_STARTS (!destructorBegun)
 #endif
 
+#ifdef PLANT_START_IGNORES_POLLING_ID
+#define THREAD_IN_RUN false
+#else
+#define THREAD_IN_RUN (pollingId != NONE)
+#endif
+
+/* The table a poll uses: m_tableBeforeEntry while an entry function writes the table. */
+#ifdef REGENTRY
+#ifdef PLANT_POLL_USES_LIVE_TABLE
+#define ACTIVE_TABLE table
+#else
+#define ACTIVE_TABLE (entryInProgress -> tableBefore : table)
+#endif
+#endif
+
 /* return points of the host subroutines */
 #define R_TOP 1
 #define R_UNINIT 2
@@ -199,6 +290,11 @@ byte threads = 0;       /* host and polling threads alive: the child goes on onc
 #define R_ENTRY 4
 #define R_REPORT 5
 #define R_TORCH 6
+#define R_TCB 7         /* inside the torch callback */
+#define R_DCB 8         /* inside the data callback */
+#define R_XDTOR 9       /* inside a replaced callable's destructor */
+#define R_GETDATA 10    /* the polling thread: inside getData */
+#define R_DATACB 11     /* the polling thread: inside the data callback */
 
 /* Locking: the guard is executable when the mutex is free or already this thread's, so that a
  * second lock on one thread fails the assertion instead of blocking. Each stretch of code under
@@ -241,107 +337,403 @@ inline callIn() {
     fi
 }
 
-/* --- The server's slots ----------------------------------------------------------------------- */
+/* --- The server's core ------------------------------------------------------------------------ */
 
 #ifdef SERVER
-/* HostTurn::Take: waits for the turn; once closing has begun, gives up if another thread holds
- * it. A thread that took a turn twice would wait for itself. */
-inline take(s, got) {
-    atomic {
-        assert(turn[s] != _pid);
-#ifdef PLANT_TURN_IGNORES_CLOSING
-        turn[s] == NONE -> turn[s] = _pid; got = true
+/* NotifyLocked: notify_all (with waiters; none to wake without). */
+inline notifyC() {
+    waitC = 0
+}
+
+/* ParkLocked, under the core's mutex: the thread's calls in progress count as parked, its torch
+ * turn is marked, its registration in progress too; every waiter is woken to look. */
+inline park() {
+    assert(!parkedThr[_pid]);
+    parkedThr[_pid] = true;
+    if :: frD[_pid] != NOCB -> parked[frD[_pid]]++ :: else fi;
+    if :: frT[_pid] != NOCB -> parked[frT[_pid]]++ :: else fi;
+    if :: torchBusy && torchHolder == _pid -> holderParked = true :: else fi;
+    regParked[0] = (regParked[0] || regThr[0] == _pid);
+    regParked[1] = (regParked[1] || regThr[1] == _pid);
+#ifndef PLANT_PARK_WITHOUT_NOTIFY
+    notifyC()
 #else
-        (turn[s] == NONE || closing) ->
+    skip
+#endif
+}
+
+/* UnparkLocked: the reverse, with no notification (it makes no wait's condition true). */
+inline unpark() {
+    assert(parkedThr[_pid]);
+    parkedThr[_pid] = false;
+    if :: frD[_pid] != NOCB -> parked[frD[_pid]]-- :: else fi;
+    if :: frT[_pid] != NOCB -> parked[frT[_pid]]-- :: else fi;
+    if :: torchBusy && torchHolder == _pid -> holderParked = false :: else fi;
+    regParked[0] = (regParked[0] && regThr[0] != _pid);
+    regParked[1] = (regParked[1] && regThr[1] != _pid)
+}
+
+/* Inside a step: ParkScope's constructor and destructor (parks only a thread that holds
+ * something). */
+inline parkIn(pk) {
+    pk = (held > 0);
+    if :: pk -> park() :: else fi
+}
+inline unparkIn(pk) {
+    if :: pk -> unpark(); pk = false :: else fi
+}
+#define PARK(pk) if :: held > 0 -> atomic { park(); pk = true } :: else fi;
+#define UNPARK(pk) unparkIn(pk);
+
+/* WaitUntil(cond), inside the atomic step that holds the core's mutex: returns at once if cond
+ * holds; else parks (if the thread holds something), waits until notified, tests again under the
+ * mutex, and unparks once cond holds. The step that follows it goes on under the mutex. */
+inline coreWait(cond, pk) {
+    if
+    :: cond
+    :: else ->
+        parkIn(pk);
+        do
+        :: cond -> break
+        :: else -> waitC = waitC | BIT(_pid); (waitC & BIT(_pid)) == 0
+        od;
+        unparkIn(pk)
+    fi
+}
+
+/* Call::BeginLocked and EndLocked, under the core's mutex: the count on the node; at the end
+ * the node to destroy after the mutex is released, if its slot dropped it and this was its last
+ * call. */
+inline callBegin(node, fr) {
+    assert(!destroyed[node] && owned[node] && !retired[node]);
+    calls[node]++;
+    fr = node;
+    held++
+}
+inline callEnd(node, fr, drop) {
+    drop = NOCB;
+    if
+    :: node != NOCB ->
+        assert(fr == node);
+        fr = NOCB;
+        held--;
+        calls[node]--;
+#ifndef PLANT_CALL_END_WITHOUT_NOTIFY
+        notifyC();
+#endif
+        if
+#ifndef PLANT_LAST_CALL_KEEPS_NODE
+        :: calls[node] == 0 && !owned[node] -> drop = node; dropping[node] = 1
+#endif
+        :: else
+        fi
+    :: else
+    fi
+}
+
+/* Destroy (host code: the callable's destructor), after the core's mutex is released; in the
+ * step of the call's end (no other thread can reach a node that its slot dropped and whose calls
+ * all ended). */
+inline destroyNode(drop) {
+    if
+    :: drop != NOCB ->
+        assert(calls[drop] == 0 && runm[drop] == 0 && !destroyed[drop]);
+        destroyed[drop] = 1;
+        dropping[drop] = 0;
+        drop = NOCB
+    :: else
+    fi
+}
+
+/* The callable's body entered and left (CallHostCallback). */
+inline enterCb(node) {
+    /* once closing has begun a registration no longer waits for calls in progress */
+    assert(!destroyed[node] && (!retired[node] || closing) && (runm[node] & BIT(_pid)) == 0);
+    runm[node] = runm[node] | BIT(_pid)
+}
+inline leaveCb(node) {
+    runm[node] = runm[node] & ~BIT(_pid)
+}
+
+/* No node left alive that nothing will destroy (checked where no thread is between a call's end
+ * and its destruction of the node). */
+inline noLeak() {
+    k = 0;
+    do
+    :: k < NNODES ->
+        assert(!(made[k] && !owned[k] && calls[k] == 0 && !destroyed[k] && !dropping[k]));
+        k++
+    :: else -> k = 0; break
+    od
+}
+
+/* ReportTorchModeStatus's turn: waits while another report's callback runs, unless closing or,
+ * for a thread that holds something, unless that callback's thread is parked (the report is then
+ * dropped: got false). In the turn, the callback is called iff *status differs from the memory. */
+inline torchTake(st, holds, pk, got, node) {
+    atomic {
+        holds = (held > 0);
+#if defined(PLANT_TORCH_WAITS_FOR_PARKED_HOLDER)
+        coreWait(!torchBusy || closing, pk);
+#elif defined(PLANT_TORCH_IGNORES_CLOSING)
+        coreWait(!torchBusy || (holds && holderParked), pk);
+#else
+        coreWait(!torchBusy || closing || (holds && holderParked), pk);
+#endif
+        if
+        :: !torchBusy ->
+            torchBusy = true;
+            torchHolder = _pid;
+            holderParked = false;
+            got = true;
+            cleared = false;            /* turn.clears = core.torchMemoryClears */
+            assert(mem == memRef);      /* the memory is what the rule gives */
+            node = cur[1];
             if
-            :: turn[s] == NONE -> turn[s] = _pid; got = true
-            :: turn[s] != NONE -> got = false
+            :: node != NOCB && st != mem ->
+                callBegin(node, frT[_pid]);
+#ifdef PLANT_TORCH_MEMORY_NOT_REREAD
+                mem = st;               /* remembered before the callback */
+#endif
+                /* the callback entered (CallHostCallback, after the mutex is released) */
+                enterCb(node);
+                torchIn++;
+                assert(torchIn == 1)    /* one torch callback at a time */
+            :: else -> node = NOCB
             fi
-#endif
+        :: else -> got = false; node = NOCB     /* dropped, neither passed on nor remembered */
+        fi;
+        holds = false
     }
 }
 
-inline release(s) {
-    assert(turn[s] == _pid);
-    turn[s] = NONE
-}
-
-/* A handle dropped: the last reference destroys the callable, which no thread may be running. */
-inline dropRef(c) {
-    if
-    :: c != NOCB ->
-        assert(refc[c] > 0);
-        refc[c]--;
-        if
-        :: refc[c] == 0 -> assert(runm[c] == 0)     /* destroyed while a thread runs it */
-        :: refc[c] != 0
-        fi
-    :: c == NOCB
-    fi
-}
-
-/* CallbackSlot::Current: a reference to the slot's callable, taken under its mutex. */
-inline current(s, c) {
-    c = cur[s];
-    if
-    :: c != NOCB -> refc[c]++
-    :: c == NOCB
-    fi
-}
-
-/* InTurn's start: the slot's turn, then inside it a reference to the callable the slot holds
- * (possibly none). Once closing has begun a call that would wait for another thread's turn is
- * dropped (got false). With PLANT_REGISTRATION_WAITS_FOR_REFERENCES the reference comes first,
- * as a registration that waits for the references needs. */
-inline callBegin(s, c, got) {
-#ifdef PLANT_REGISTRATION_WAITS_FOR_REFERENCES
-    atomic { current(s, c) };
-    take(s, got);
+/* The turn's release: the call ended, *status re-read and remembered unless a start or stop
+ * cleared the memory meanwhile. */
+inline torchRelease(st, node, drop) {
+    atomic {
+        if :: node != NOCB -> leaveCb(node); torchIn-- :: else fi;
+        callEnd(node, frT[_pid], drop);
+#if defined(PLANT_REPORT_UNDOES_CLEAR)
+        mem = st;
+#elif defined(PLANT_TORCH_MEMORY_NOT_REREAD)
+        if :: !cleared && node == NOCB -> mem = st :: else fi;
 #else
-    take(s, got);
-    atomic {
-        if
-        :: got -> current(s, c)
-        :: !got
-        fi
-    }
+        if :: !cleared -> mem = st :: else fi;
 #endif
-}
-
-/* InTurn's end: the reference dropped (as host code: the callable's destructor may run), then
- * the turn released. */
-inline callEnd(s, c, got) {
-    atomic {
-        dropRef(c);
-        c = NOCB;
-        if
-        :: got -> release(s)
-        :: !got
-        fi
+        if :: !cleared -> memRef = st :: else fi;
+        cleared = false;
+        torchBusy = false;
+        torchHolder = NONE;
+        holderParked = false;
+        notifyC();
+        node = NOCB;
+        destroyNode(drop)
     }
 }
 
-/* The server's destructor (after the manager's, or before: both begin the closing first): drops
- * each slot's handle without waiting for a call in progress. */
-inline serverDtor() {
+/* ClearTorchMemory: every server start and stop, before the manager's operation. */
+inline clearTorch() {
+    atomic {
+        mem = NOMEM;
+        cleared = true;
+        memRef = NOMEM
+    }
+}
+
+/* Replace's first half: the registration turn (waits while another thread's registration of the
+ * slot is in progress; gives up when that is this thread's, or, for a thread that holds
+ * something, when that thread is parked), the slot's mutex, the swap under the core's mutex, and
+ * the wait for the replaced node's calls in progress that are not parked (or closing). Leaves
+ * `old` the node to destroy now (NOCB when there is none or its last call will). */
+inline regTake(s, holds, pk, got, fresh, rep, old) {
+    atomic {
+        holds = (held > 0);
+#ifdef PLANT_REG_TURN_WAITS_FOR_PARKED
+        coreWait(regThr[s] == NONE || regThr[s] == _pid, pk);
+#else
+        coreWait(regThr[s] == NONE || regThr[s] == _pid || (holds && regParked[s]), pk);
+#endif
+        if
+        :: regThr[s] == NONE -> regThr[s] = _pid; regParked[s] = false; got = true
+        :: else -> got = false          /* refused; the fresh node destroyed */
+        fi;
+        holds = false
+    };
+    if
+    :: got ->
+        atomic {
+            held++;               /* HoldScope holdsTheTurn */
+            assert(slotMtx[s] == NONE); /* never contended: the turn goes first */
+            slotMtx[s] = _pid;
+            assert(!xDtor[s]);          /* the last replaced callable is gone before the next swap */
+            fresh = nextNode[s];
+            nextNode[s]++;
+            made[fresh] = 1;
+            owned[fresh] = true;
+            rep = cur[s];
+            cur[s] = fresh;
+            old = rep
+        };
+        if
+        :: old != NOCB ->
+            atomic {
+#if defined(PLANT_DRAIN_WAITS_FOR_PARKED)
+                coreWait(calls[old] == 0 || closing, pk);
+#elif !defined(PLANT_REGISTRATION_DOES_NOT_DRAIN)
+                coreWait(calls[old] <= parked[old] || closing, pk);
+#endif
+                /* every call of the replaced callable still in progress is this thread's or a
+                 * parked thread's (it goes on after the registration returns) */
+                k = 0;
+                do
+                :: k < MAXP ->
+                    assert(closing || k == _pid || parkedThr[k] || (frD[k] != old && frT[k] != old));
+                    k++
+                :: else -> k = 0; break
+                od;
+                if
+                :: calls[old] > 0 -> owned[old] = false; old = NOCB     /* its last call destroys it */
+                :: else -> owned[old] = false; dropping[old] = 1
+                fi
+            }
+        :: else
+        fi
+    :: else
+    fi
+}
+
+/* The replaced callable's destructor begins and ends (host code, the slot's mutex held). */
+inline xBegin(s, old) {
+    assert(calls[old] == 0 && runm[old] == 0 && !destroyed[old]);
+    xDtor[s] = true
+}
+inline xEnd(s, old) {
+    destroyed[old] = 1;
+    dropping[old] = 0;
+    xDtor[s] = false;
+    old = NOCB
+}
+
+/* Replace's second half: the slot's mutex released, then the registration turn (notifying). */
+inline regRelease(s, rep, fresh) {
+    atomic {
+        assert(slotMtx[s] == _pid);
+        slotMtx[s] = NONE;
+        held--
+    };
+    atomic {
+        regThr[s] = NONE;
+        regParked[s] = false;
+        notifyC();
+        if :: rep != NOCB -> retired[rep] = 1 :: else fi;
+        rep = NOCB;
+        fresh = NOCB
+    }
+}
+
+/* Closing::Begin: the store, then the wake of the core's waiters (WakeAll) in a step of its own. */
+inline closingBegin() {
+#ifdef PLANT_CLOSING_WAKES_FIRST
+    atomic { notifyC() };
+    closing = true
+#else
     closing = true;
-    c = cur[0];
-    cur[0] = NOCB;
-#ifdef PLANT_SERVER_DTOR_DESTROYS_CALLABLE
-    if :: c != NOCB -> assert(runm[c] == 0) :: c == NOCB fi;
+    atomic { notifyC() }
 #endif
-    dropRef(c);
-    c = cur[1];
-    cur[1] = NOCB;
-#ifdef PLANT_SERVER_DTOR_DESTROYS_CALLABLE
-    if :: c != NOCB -> assert(runm[c] == 0) :: c == NOCB fi;
+}
+
+/* The server's destructor: the gate closed to it, its nodes taken out; those with no calls
+ * destroyed, the rest left to their last call. Only the core's mutex. */
+inline serverDispose() {
+    atomic {
+        gate = false;
+        disposed = true;
+        k = cur[0];
+        cur[0] = NOCB;
+        if
+        :: k != NOCB ->
+#ifndef PLANT_SERVER_DTOR_DESTROYS_CALLABLE
+            owned[k] = false;
+            if :: calls[k] == 0 -> assert(runm[k] == 0); destroyed[k] = 1 :: else fi
+#else
+            owned[k] = false; assert(runm[k] == 0); destroyed[k] = 1
 #endif
-    dropRef(c);
-    c = NOCB
+        :: else
+        fi;
+        k = cur[1];
+        cur[1] = NOCB;
+        if
+        :: k != NOCB ->
+#ifndef PLANT_SERVER_DTOR_DESTROYS_CALLABLE
+            owned[k] = false;
+            if :: calls[k] == 0 -> assert(runm[k] == 0); destroyed[k] = 1 :: else fi
+#else
+            owned[k] = false; assert(runm[k] == 0); destroyed[k] = 1
+#endif
+        :: else
+        fi;
+        k = 0
+    }
+}
+
+/* The server's child handler, for the forking thread: the torch turn stays taken only if this
+ * thread holds it, another thread's registration entry goes (its slot mutex made anew), the
+ * calls in progress are this thread's alone, the condition variable is made anew. */
+inline serverChild() {
+#ifndef PLANT_CHILD_KEEPS_TURN
+    if :: torchBusy && torchHolder != _pid -> torchBusy = false; torchHolder = NONE :: else fi;
+#else
+    if :: torchBusy && torchHolder != _pid -> torchHolder = GONE :: else fi;
+#endif
+    holderParked = false;
+#ifndef PLANT_CHILD_KEEPS_REGISTRATION
+    slotMtx[0] = (regThr[0] != _pid -> NONE : slotMtx[0]);
+    slotMtx[1] = (regThr[1] != _pid -> NONE : slotMtx[1]);
+    regThr[0] = (regThr[0] != _pid -> NONE : regThr[0]);
+    regThr[1] = (regThr[1] != _pid -> NONE : regThr[1]);
+#else
+    regThr[0] = (regThr[0] != _pid && regThr[0] != NONE -> GONE : regThr[0]);
+    regThr[1] = (regThr[1] != _pid && regThr[1] != NONE -> GONE : regThr[1]);
+#endif
+    regParked[0] = false;
+    regParked[1] = false;
+    xDtor[0] = xDtor[0] && slotMtx[0] == _pid;
+    xDtor[1] = xDtor[1] && slotMtx[1] == _pid;
+    k = 0;
+    do
+    :: k < NNODES ->
+        calls[k] = (frD[_pid] == k) + (frT[_pid] == k);
+        parked[k] = 0;
+        runm[k] = runm[k] & BIT(_pid);
+        dropping[k] = 0;
+        /* a node its slot dropped, whose last call ran on a thread not in the child, stays there,
+         * never destroyed (the child's copy; nothing calls it) */
+        if :: made[k] && !owned[k] && calls[k] == 0 && !destroyed[k] -> made[k] = 0 :: else fi;
+        k++
+    :: else -> break
+    od;
+    k = 0;
+    do
+    :: k < MAXP ->
+        if
+        :: k != _pid -> frD[k] = NOCB; frT[k] = NOCB; parkedThr[k] = false
+        :: else
+        fi;
+        k++
+    :: else -> k = 0; break
+    od;
+    torchIn = (frT[_pid] != NOCB && (runm[frT[_pid]] & BIT(_pid)) != 0);
+    waitC = 0
 }
 #else
-#define serverDtor() skip
+#define PARK(pk)
+#define UNPARK(pk)
+#define closingBegin() closing = true
+#define serverDispose() skip
+#define serverChild() skip
 #endif
+
+/* --- The manager's destructor on the polling thread ------------------------------------------ */
 
 /* The manager's destructor on a thread that holds m_eventMutex (the polling thread, in a
  * callback or a camera-stack operation): closing begins, m_destructorBegun is set without
@@ -349,28 +741,30 @@ inline serverDtor() {
  * it, or else detached. Then the server's destructor, and the process ends. */
 inline dtorHoldingLock() {
     assert(mtx == _pid);
-    closing = true;
+    closingBegin();
+    atomic {
 #ifndef PLANT_START_AFTER_DESTRUCTOR
-    destructorBegun = true;
+        destructorBegun = true;
 #endif
-    callIn();                           /* UnInitInner refuses */
-    if
-    :: joinable ->
-#ifndef PLANT_DTOR_DETACHES_JOINED_THREAD
+        callIn();                       /* UnInitInner refuses */
         if
-        :: isRunning && exitFlag ->     /* released: the stop that joins owns the object */
-            leaked = true
-        :: !(isRunning && exitFlag) ->
-            assert(!joining);           /* detached while another thread joins it */
-            joinable = false
-        fi
+        :: joinable ->
+#ifndef PLANT_DTOR_DETACHES_JOINED_THREAD
+            if
+            :: isRunning && exitFlag -> /* released: the stop that joins owns the object */
+                leaked = true
+            :: !(isRunning && exitFlag) ->
+                assert(!joining);       /* detached while another thread joins it */
+                joinable = false
+            fi
 #else
-        assert(!joining);
-        joinable = false
+            assert(!joining);
+            joinable = false
 #endif
-    :: !joinable
-    fi;
-    serverDtor();
+        :: !joinable
+        fi
+    };
+    serverDispose();
     exited = true
 }
 
@@ -390,60 +784,64 @@ inline unwindChoice() {
 #endif
 }
 
+/* LinkScope::Enable: the scope is whole before enableLink is called, so its destructor calls
+ * disableLink on every way out, enableLink's own unwinding included. */
 inline enableLink() {
     assert(mtx == _pid && !linkOn);
+    linkEnabled = true;
     linkOn = true;
+    lit = true;
 #ifdef CALLIN
     callIn();
 #endif
-    unwindChoice()
-}
-
-/* disableLink, once on every way out of Run; exit() in it with EXITCB. */
-inline disableLink() {
-    assert(mtx == _pid && linkOn);
-    linkOn = false;
-#ifdef CALLIN
-    callIn();
-#endif
-#ifdef EXITCB
+#ifdef UNWIND
     if
     :: true
-    :: true -> dtorHoldingLock()
+    :: unwinds > 0 ->
+        unwinds--;
+#ifdef PLANT_ENABLE_UNWIND_SKIPS_DISABLE
+        linkEnabled = false;                /* the scope left while being made: no destructor */
+#endif
+        goto unwound
     fi
 #else
     skip
 #endif
 }
 
-/* The client callback's body (the host's own callback or, with DELIVERY, the server's data
- * callback in its turn) on the polling thread. */
-inline clientBody() {
-#ifdef HOSTLOCK
-    atomic { lock(hlock); unlock(hlock) }   /* the callback takes the host's mutex */
-#endif
+/* LinkScope::Disable: disableLink, once; exit() in it with EXITCB. */
+inline disableLink() {
+    if
+    :: linkEnabled ->
+        linkEnabled = false;
+        assert(mtx == _pid && linkOn);
+        linkOn = false;
+        lit = false;
 #ifdef CALLIN
-    callIn();
+        callIn();
 #endif
 #ifdef EXITCB
-    /* exit() in the callback: the destructors run on this thread */
-    if
-    :: true
-    :: true -> dtorHoldingLock()
-    fi;
+        if
+        :: true
+        :: true -> dtorHoldingLock()
+        fi
+#else
+        skip
 #endif
+    :: else
+    fi
+}
+
+/* fork() on the polling thread (from the client callback): prepare takes m_stateMutex and the
+ * core's mutex only; in the child this thread goes on with its poll and the loop ends after it,
+ * and a host thread born in the child runs operations of its own. */
+inline pollerFork() {
 #ifdef FORK
-    /* fork() in the callback: prepare takes m_stateMutex only; in the child this thread goes on
-     * with its poll and the loop ends after it */
+    atomic {
     if
     :: true
     :: FORK_INSIDE && !forks ->
         forks = true;
-#ifdef PLANT_CALLBACK_UNDER_SLOT_MUTEX
-        /* the prepare handler takes the slot mutexes the callbacks run under */
-        assert(turn[0] != _pid && turn[1] != _pid);
-        turn[0] == NONE && turn[1] == NONE;
-#endif
         if
         :: true                         /* the model follows the parent */
         :: true ->                      /* the model follows the child */
@@ -458,79 +856,89 @@ inline clientBody() {
             waitE = 0;                  /* the condition variables made anew */
             waitS = 0;
             joining = false;
-#ifdef SERVER
-            /* a turn stays taken only if this thread holds it; the calls of the parent's other
-             * threads run nothing here (their references stay). The data turn is this thread's
-             * (it forks inside the data callback) or free. */
-            assert(turn[0] == NONE || turn[0] == _pid);
-#ifndef PLANT_CHILD_KEEPS_TURN
-            if :: turn[1] != _pid -> turn[1] = NONE :: turn[1] == _pid fi;
-#else
-            if :: turn[1] != _pid && turn[1] != NONE -> turn[1] = GONE :: else fi;
+#ifdef PLANT_CHILD_REMAKES_HELD_EVENT_MUTEX
+            mtx = NONE;
 #endif
-            runm[0] = runm[0] & BIT(_pid);
-            runm[1] = runm[1] & BIT(_pid);
-            runm[2] = runm[2] & BIT(_pid);
+#ifdef REGENTRY
+            /* not inside the entry function: another thread's is undone here */
+#ifndef PLANT_CHILD_KEEPS_HALF_TABLE
+            if :: entryInProgress -> table = tableBefore :: else fi;
+            entryInProgress = false;
 #endif
+#ifndef PLANT_CHILD_KEEPS_ENTRY_MUTEX
+            emtx = NONE;
+#endif
+#endif
+            serverChild();
+            /* a thread of the host's, made in the child */
+            childHosts++;
+            run Host(NHOSTS, true);
 #endif
             tmo = 1                     /* nobody here notifies: the wait ends by its timeout */
         fi
-    fi;
-    ALONE_IN_CHILD;                     /* the parent's other threads are not in the child */
-#endif
+    fi
+    };
+    /* the parent's other threads are not in the child (the thread born there may go on) */
+    ALONE_IN_CHILD
+#else
     skip
+#endif
 }
 
-/* ProcessCamColorSensorData: getData and the client callback, with the lock held. */
-inline poll() {
-    assert(mtx == _pid && linkOn);
-#ifdef REGENTRY
-    assert((table & HALVES) == 0);      /* never a half-filled table */
-#endif
-#ifdef CALLIN
-    callIn();
-#endif
 #ifdef TORCH
-    /* getData reports a torch status: the torch turn under m_eventMutex */
-    if
-    :: true
-    :: true ->
-        callBegin(1, c, got);
-        if
-        :: got && c != NOCB ->
-            runm[c] = runm[c] | BIT(_pid);
-#ifdef CALLIN
-            callIn();                   /* the torch callback calls the manager: refused */
+/* ReportTorchModeStatus on the polling thread (which holds m_eventMutex), in the step of getData
+ * or of the data callback: gives up on a torch callback whose thread is parked. */
+inline pollerTorchTake() {
+#ifdef TORCHMEM
+    if :: pSt = 0 :: pSt = 1 fi;
 #endif
-            runm[c] = runm[c] & ~BIT(_pid)
-        :: !(got && c != NOCB)          /* no callback, or closing: the call is dropped */
-        fi;
-        callEnd(1, c, got)
-    fi;
-#endif
-#ifdef DELIVERY
-    /* the client is the server's adapter: the data callback in the data turn */
-    callBegin(0, c, got);
-    if
-    :: got && c != NOCB ->
-        runm[c] = runm[c] | BIT(_pid);
-        clientBody();
-        runm[c] = runm[c] & ~BIT(_pid)
-    :: !(got && c != NOCB)              /* no callback, or closing: the call is dropped */
-    fi;
-    callEnd(0, c, got);
-#else
-    clientBody();
-#endif
-    unwindChoice()
+    torchTake(pSt, pHolds, pPk, pGot, pNode)
 }
+/* The torch callback's body (it calls the manager, refused, and may change *status), then the
+ * turn's release. */
+inline pollerTorchRest() {
+    if
+    :: pGot ->
+#if defined(CALLIN) || defined(TORCHMEM)
+        if
+        :: pNode != NOCB ->
+            atomic {
+#ifdef CALLIN
+                callIn();
+#endif
+#ifdef TORCHMEM
+                if :: true :: pSt = 1 - pSt fi
+#else
+                skip
+#endif
+            }
+        :: else
+        fi;
+#endif
+        torchRelease(pSt, pNode, pDrop);
+        pGot = false;
+        pSt = 1
+    :: else
+    fi
+}
+#endif
 
 proctype Poller(byte gen; bool born; bool hostRun) {
     byte tmo = TIMEOUTS;
     byte spur = SPURIOUS;
+    byte k = 0;
+    bool linkEnabled = false;       /* LinkScope: enableLink called, disableLink not yet */
+    bool lit = false;               /* observer: this thread's link is on */
 #ifdef SERVER
-    byte c = NOCB;
-    bool got = false;
+    byte held = 0;
+    byte pSt = 1, pNode = NOCB, pDrop = NOCB;
+    bool pHolds = false, pPk = false, pGot = false;
+    byte dNode = NOCB, dDrop = NOCB;
+    bool dLate = false;
+#ifdef REGCB
+    byte rFresh = NOCB, rRep = NOCB, rOld = NOCB;
+    bool rHolds = false, rPk = false, rGot = false;
+#endif
 #endif
     {
         atomic {
@@ -551,11 +959,123 @@ proctype Poller(byte gen; bool born; bool hostRun) {
            break
         :: atomic {
             !exitFlag ->
-                poll();
-                /* wait_for(350 ms) on m_eventCond: unlock and wait in one step */
-                waitE = waitE | BIT(_pid);
+                /* ProcessCamColorSensorData: getData and the client callback, the lock held */
+                assert(mtx == _pid && linkOn);
+#ifdef REGENTRY
+                assert((ACTIVE_TABLE & HALVES) == 0);   /* never a half-filled table */
+#endif
+#ifdef CALLIN
+                callIn();
+#endif
+#ifdef SERVER
+                held++;                         /* PollingHostCodeScope */
+#ifdef TORCH
+                /* getData reports a torch status (its turn taken in this step: what comes
+                 * before it in the poll is this thread's own or m_eventMutex's) */
+                if :: true :: pollerTorchTake() fi
+#else
+                skip
+#endif
+#else
+                pollerFork();
+#ifdef EXITCB
+                if
+                :: true
+                :: true -> dtorHoldingLock()    /* exit() in the callback */
+                fi;
+#endif
+                unwindChoice();
+                waitE = waitE | BIT(_pid);      /* wait_for(350 ms): unlock and wait in one step */
                 unlock(mtx)
+#endif
            };
+#ifdef SERVER
+#ifdef TORCH
+            pollerTorchRest();
+#endif
+#ifdef DELIVERY
+            /* the client is the server's adapter: Deliver through the gate */
+            atomic {
+                dLate = disposed;
+#ifndef PLANT_DELIVERY_WITHOUT_GATE
+                if :: !gate -> goto pDelivered :: else fi;     /* no line, no call */
+#endif
+                dNode = cur[0];
+                if :: dNode != NOCB -> callBegin(dNode, frD[_pid]) :: else fi
+            };
+            atomic {
+                assert(!dLate);         /* "ReportColorSensorData: enter" */
+                dLate = false;
+                if :: dNode != NOCB -> enterCb(dNode) :: else -> goto pDataEnd fi;
+#ifdef CALLIN
+                callIn();               /* the data callback calls the manager: refused */
+#endif
+#ifdef HOSTLOCK
+                lock(hlock);            /* the callback takes the host's mutex */
+                unlock(hlock);
+#endif
+                pollerFork();
+#ifdef EXITCB
+                if
+                :: true
+                :: true -> dtorHoldingLock()    /* exit() in the callback */
+                fi;
+#endif
+#ifdef TORCH
+                if :: true :: pollerTorchTake() fi      /* it reports a torch status */
+#else
+                skip
+#endif
+            };
+#ifdef TORCH
+            pollerTorchRest();
+#endif
+#ifdef REGCB
+            /* RegisterColorSensorDataCb from the data callback (a callback replacing itself, or
+             * the slot a host thread registers too): its own call is parked while it waits */
+            if
+            :: true
+            :: atomic { regsBegun[0] < REGS -> regsBegun[0]++ };
+                regTake(0, rHolds, rPk, rGot, rFresh, rRep, rOld);
+                if
+                :: rGot ->
+                    if
+                    :: rOld != NOCB ->
+                        atomic { xBegin(0, rOld) };
+#ifdef CALLIN
+                        callIn();       /* the destructor calls the manager: refused */
+#endif
+                        atomic { xEnd(0, rOld) }
+                    :: else
+                    fi;
+                    regRelease(0, rRep, rFresh)
+                :: else
+                fi;
+                rGot = false
+            fi;
+#endif
+            atomic { leaveCb(dNode); goto pDataEnd };
+pDataEnd:
+            atomic { callEnd(dNode, frD[_pid], dDrop); dNode = NOCB; destroyNode(dDrop) };
+pDelivered:
+#endif
+            atomic {
+#ifndef DELIVERY
+                /* the client callback (a host's own) */
+                pollerFork();
+#ifdef EXITCB
+                if
+                :: true
+                :: true -> dtorHoldingLock()    /* exit() in the callback */
+                fi;
+#endif
+#endif
+                held--;
+                unwindChoice();
+                waitE = waitE | BIT(_pid);      /* wait_for(350 ms): unlock and wait in one step */
+                unlock(mtx)
+            };
+#endif
 end_idle:
             if
             :: (waitE & BIT(_pid)) == 0                                 /* notified */
@@ -591,6 +1111,7 @@ unwound:
 #endif
 ends:
         atomic {
+            assert(!lit);               /* disableLink on every way out */
             ended[gen] = 1;
             THREAD_GONE;
             if
@@ -609,50 +1130,65 @@ ends:
 
 /* --- Host threads --------------------------------------------------------------------------- */
 
-/* A manager operation called from inside a server callback on a host thread (no m_eventMutex
- * held): refused unless closing has begun; one that runs locks m_eventMutex first. */
-inline managerOpFromCallback() {
-#ifdef PLANT_MANAGER_OP_IN_HOST_CALLBACK_ALLOWED
-    lock(mtx);
-    unlock(mtx)
-#else
-    if
-    :: !closing                         /* refused: called from a host callback */
-    :: closing -> lock(mtx); unlock(mtx)
-    fi
-#endif
-}
-
 proctype Host(byte id; bool born) {
     byte n = 0, k = 0;
     byte retStart = 0, retStop = 0, retUninit = 0;
     byte sStart = 0, sThr = 0, uBefore = 0;
     byte spur = SPURIOUS;
+    bool pk = false;
 #ifdef REGENTRY
     byte before = 0;
-    bool outer = false;
+    bool inEntry = false;
 #endif
 #ifdef FORK
     byte retFork = 0;
     bool heldH = false;
 #endif
+#ifdef DTOR
+    bool serverFirst = false;
+#endif
 #ifdef SERVER
-    byte c = NOCB;
-    bool got = false;
-    bool inCb = false;
+    byte held = 0;
+#endif
+#ifdef TORCH
+    byte retTorch = 0;
+    byte tSt = 1, tNode = NOCB, tDrop = NOCB;
+    bool tHolds = false, tPk = false, tGot = false;
+#endif
+#ifdef DELIVERY
+    byte dNode = NOCB, dDrop = NOCB;
+#endif
+#ifdef REGCB
+    byte retReg = 0, rSlot = 0;
+    byte rFresh = NOCB, rRep = NOCB, rOld = NOCB;
+    bool rHolds = false, rPk = false, rGot = false;
 #endif
     {
+#ifdef FORK
+        if :: born -> n = NOPS - 1 :: else fi;     /* a thread born in a fork's child: one op */
+#else
         skip;
+#endif
 top:
         if
+#ifdef HANG
+        :: id == 0 && n < NOPS -> n = NOPS; goto opDtor        /* host 0 only exits */
+        :: id != 0 && n < NOPS ->
+#else
         :: n < NOPS ->
+#endif
             n++;
             if
+#ifdef TORCH
+            :: clearTorch(); retStart = R_TOP; goto opStart
+            :: clearTorch(); retStop = R_TOP; goto opStop
+#else
             :: retStart = R_TOP; goto opStart
             :: retStop = R_TOP; goto opStop
+#endif
             :: retUninit = R_TOP; goto opUninit
 #ifdef REGENTRY
-            :: goto opRegEntry
+            :: id < NHOSTS -> goto opRegEntry
 #endif
 #ifdef HOSTRUN
             :: goto opRun
@@ -661,12 +1197,17 @@ top:
             :: goto opReport
 #endif
 #ifdef TORCH
-            :: goto opTorch
+            :: retTorch = R_TOP; goto opTorch
 #endif
 #ifdef REGCB
-            :: goto opRegCb
+#ifdef DELIVERY
+            :: atomic { regsBegun[0] < REGS -> regsBegun[0]++; rSlot = 0; retReg = R_TOP }; goto opReg
 #endif
-#ifdef DTOR
+#ifdef TORCH
+            :: atomic { regsBegun[1] < REGS -> regsBegun[1]++; rSlot = 1; retReg = R_TOP }; goto opReg
+#endif
+#endif
+#if defined(DTOR) && !defined(HANG)
 #ifdef FORK
             :: id == 0 || (forked && forker == _pid) -> goto opDtor
 #else
@@ -674,31 +1215,39 @@ top:
 #endif
 #endif
 #ifdef FORK
-            :: atomic { !forks -> forks = true; retFork = R_TOP }; goto opFork
+            :: atomic { !forks && !born -> forks = true; retFork = R_TOP }; goto opFork
 #endif
             fi
+#ifdef HANG
+        :: n >= NOPS || (id == 0 && n >= NOPS) -> goto finish
+#else
         :: n >= NOPS -> goto finish
+#endif
         fi;
 
 /* StartEventLoopThread (EnableNCSLink's look at the table is a lock and unlock with nothing of
- * the protocol between them, and is left out). */
+ * the protocol between them, and is left out, except inside the entry function). */
 opStart:
+        PARK(pk)
         atomic {
             lock(mtx);
+            UNPARK(pk)
             if
-            :: isRunning || pollingId != NONE ->
+            :: isRunning || THREAD_IN_RUN ->
                 /* running; or, in a forked child, the polling thread that forked finishes */
                 assert(isRunning || childOfPollerNow)
 #ifndef PLANT_START_AFTER_DESTRUCTOR
-            :: !isRunning && pollingId == NONE && destructorBegun   /* refused: destruction began */
+            :: !isRunning && !THREAD_IN_RUN && destructorBegun      /* refused: destruction began */
 #endif
-            :: !isRunning && pollingId == NONE && OPEN_TO_STARTS ->
+            :: !isRunning && !THREAD_IN_RUN && OPEN_TO_STARTS ->
                 isRunning = true;
                 exitFlag = false;
                 if
                 :: true ->
                     assert(!joinable);  /* replacing a joinable std::thread: std::terminate */
-                    assert(live == 0);  /* never two polling threads */
+                    /* never two polling threads (in a forked child, the forking one may still be
+                     * on its way out after Run, detached) */
+                    assert(live == 0 || childOfPollerNow);
                     startCount++;
                     thrGen = startCount;
                     joinable = true;
@@ -717,18 +1266,29 @@ opStart:
 #if defined(DTOR) && defined(CALLIN)
         :: retStart == R_DTOR -> retStart = 0; goto dtorEnd
 #endif
+#if defined(REGENTRY) && defined(CALLIN)
+        :: retStart == R_ENTRY -> retStart = 0; goto entryBodyDone
+#endif
         fi;
 
-/* StopEventLoopThread. */
+/* StopEventLoopThread. Every wait in it parks a thread that holds something (a call in
+ * progress, the entry function's turn, a registration). */
 opStop:
+        PARK(pk)
         atomic {
             lock(mtx);
+            UNPARK(pk)
             if
             :: !isRunning -> unlock(mtx); goto stopReturn
             :: isRunning && exitFlag ->
                 /* another stop joins: wait for it, but not for a start that came after its join */
                 sStart = startCount;
-                sThr = thrGen
+                sThr = thrGen;
+#ifdef SERVER
+                parkIn(pk)
+#else
+                skip
+#endif
             :: isRunning && !exitFlag ->
                 sStart = startCount;
                 sThr = thrGen;
@@ -760,9 +1320,9 @@ opStop:
             fi;
             atomic { lock(mtx) }
 #ifdef PLANT_SECOND_STOP_IGNORES_NEWER_START
-        :: atomic { !isRunning -> goto stopDone }
+        :: atomic { !isRunning -> UNPARK(pk) goto stopDone }
 #else
-        :: atomic { !(isRunning && startCount == sStart) -> goto stopDone }
+        :: atomic { !(isRunning && startCount == sStart) -> UNPARK(pk) goto stopDone }
 #endif
         od;
 stopJoin:
@@ -774,16 +1334,21 @@ stopJoin:
         :: unwinds > 0 -> unwinds--; goto cancelled     /* the stop is left half done */
         fi;
 #endif
+        PARK(pk)
         atomic {
             assert(thrGen == sThr && joinable && !joining);
             joining = true;
             ended[sThr] == 1 ->
                 assert(thrGen == sThr);
                 joinable = false;
-                joining = false
+                joining = false;
+                UNPARK(pk)
+                skip
         };
+        PARK(pk)
         atomic {
             lock(mtx);
+            UNPARK(pk)
             isRunning = false;
             waitS = 0;                  /* notify_all */
             goto stopDone
@@ -801,6 +1366,18 @@ stopReturn:
         if
         :: retStop == R_TOP -> retStop = 0; goto top
         :: retStop == R_UNINIT -> retStop = 0; goto uninitAfterStop
+#if defined(CALLIN) && defined(TORCH)
+        :: retStop == R_TCB -> retStop = 0; goto tcbDone
+#endif
+#if defined(CALLIN) && defined(DELIVERY)
+        :: retStop == R_DCB -> retStop = 0; goto dcbDone
+#endif
+#if defined(CALLIN) && defined(REGCB)
+        :: retStop == R_XDTOR -> retStop = 0; goto xdtorDone
+#endif
+#if defined(CALLIN) && defined(REGENTRY)
+        :: retStop == R_ENTRY -> retStop = 0; goto entryBodyDone
+#endif
         fi;
 
 /* UnInitInner (UnInit adds only its refusal test). uBefore is an observer: the start count when
@@ -812,8 +1389,10 @@ opUninit:
             goto opStop
         };
 uninitAfterStop:
+        PARK(pk)
         atomic {
             lock(mtx);
+            UNPARK(pk)
             /* The stop returned with m_isRunning false unless a start came after it: a write of
              * m_isRunning here would change nothing. */
             assert(startCount != uBefore || !isRunning);
@@ -831,195 +1410,266 @@ uninitAfterStop:
         fi;
 
 #ifdef REGENTRY
-/* RegisterEntry: the entry function runs with m_eventMutex held and fills the table itself; the
- * table before it is kept for a fork's child. */
+/* RegisterEntry. The outermost call takes m_entryMutex (the turn), snapshots the table under
+ * m_eventMutex and marks the entry function in progress, calls it with no lock (it writes the
+ * table itself), and clears the mark under m_eventMutex, putting the table back first if the
+ * entry function threw or its thread was ended. A call from inside the entry function takes
+ * nothing. (Called at the top of a host's sequence only: the thread holds nothing there, so its
+ * waits for the two mutexes park nothing.) */
 opRegEntry:
+#ifndef PLANT_ENTRY_WITHOUT_TURN
+        lock(emtx);
+#endif
         atomic {
             lock(mtx);
             before = table;
-            assert(!entryInProgress);
             tableBefore = table;
             entryInProgress = true;
-            outer = true;
+#ifndef PLANT_ENTRY_UNDER_EVENT_MUTEX
+            unlock(mtx);
+#endif
+            inEntry = true;
+#ifdef SERVER
+            held++;               /* HoldScope holdsTheTurn */
+#endif
             table = table | HALF(id)    /* the entry function's first store */
         };
+        atomic { table = (table & ~HALF(id)) | BIT(id) };       /* and its second */
 #ifdef UNWIND
         if
         :: true
-        :: atomic {                     /* pthread_exit in the entry function: the guards put */
-            unwinds > 0 ->              /* the table back and unlock, the thread ends */
-                unwinds--;
-                table = before;
-                entryInProgress = false;
-                unlock(mtx);
-                goto cancelled
-           }
+        :: unwinds > 0 -> unwinds--; goto entryUnwound  /* pthread_exit in the entry function */
         fi;
 #endif
-#ifdef CALLIN
         if
         :: true
-        :: atomic {                     /* and calls RegisterEntry: no lock again, a slot of its own */
-            assert(mtx == _pid && entryInProgress);
-#ifdef PLANT_NESTED_ENTRY_LOCKS_AGAIN
-            lock(mtx);
+#ifdef CALLIN
+        :: atomic {                     /* RegisterEntry from inside: takes nothing */
+            assert(inEntry);
+#ifdef PLANT_NESTED_ENTRY_TAKES_TURN
+            lock(emtx);
 #endif
             table = table | BIT(NHOSTS)
            }
-        :: atomic {                     /* and calls a control operation: refused */
-            assert(mtx == _pid);
-#ifdef PLANT_ENTRY_OP_NOT_REFUSED
-            lock(mtx)                   /* the operation's lock */
-#else
-            skip
-#endif
+        :: true -> PARK(pk)                   /* EnableNCSLink from inside: the table so far is used */
+           atomic {
+            lock(mtx);
+            UNPARK(pk)
+            tableBefore = table;
+            unlock(mtx);
+            retStart = R_ENTRY;
+            goto opStart
            }
-        fi;
+        :: true -> PARK(pk)                   /* DisableNCSLink from inside */
+           atomic {
+            lock(mtx);
+            UNPARK(pk)
+            tableBefore = table;
+            unlock(mtx);
+            retStop = R_ENTRY;
+            goto opStop
+           }
 #endif
 #ifdef TORCH
-        if
-        :: true
-        :: true ->                      /* and reports a torch status: the torch turn inside the lock */
-            callBegin(1, c, got);
-            callEnd(1, c, got)
-        fi;
+        :: retTorch = R_ENTRY; goto opTorch     /* and reports a torch status */
 #endif
 #ifdef FORK
-        if
-        :: true
-        :: atomic { FORK_INSIDE && !forks -> forks = true; retFork = R_ENTRY }; goto opFork     /* and forks */
-        fi;
+        :: atomic { FORK_INSIDE && !forks -> forks = true; retFork = R_ENTRY }; goto opFork
 #endif
-regEntryForked:
 #ifdef DTOR
-        if
-        :: true
         :: id == 0 -> goto opDtor       /* and calls exit() */
-        fi;
 #endif
+        fi;
+entryBodyDone:
         atomic {
+            inEntry = false;
+#ifdef SERVER
+            held--;
+#endif
             if
-            :: table = (table & ~HALF(id)) | BIT(id);   /* filled */
-               wrote = wrote | BIT(id)
-            :: table = before           /* threw: the table as it was */
+            :: wrote = wrote | BIT(id)  /* filled */
+            :: table = before           /* threw: the table as it was, with no lock */
             fi;
-            entryInProgress = false;
-            outer = false;
-            unlock(mtx);
-            goto top
+            before = 0
         };
+#ifdef PLANT_ENTRY_UNDER_EVENT_MUTEX
+        atomic {
+#else
+        atomic {
+            lock(mtx);
+#endif
+            entryInProgress = false;
+            unlock(mtx)
+        };
+#ifndef PLANT_ENTRY_WITHOUT_TURN
+        atomic { unlock(emtx) };
+#endif
+        goto top;
+#ifdef UNWIND
+/* pthread_exit in the entry function: Done puts the table back and clears the mark, the turn is
+ * released, the thread ends. */
+entryUnwound:
+        atomic {
+            inEntry = false;
+#ifdef SERVER
+            held--;
+#endif
+            table = before
+        };
+#ifdef PLANT_ENTRY_UNDER_EVENT_MUTEX
+        atomic {
+#else
+        atomic {
+            lock(mtx);
+#endif
+            entryInProgress = false;
+            unlock(mtx)
+        };
+#ifndef PLANT_ENTRY_WITHOUT_TURN
+        atomic { unlock(emtx) };
+#endif
+        goto cancelled;
+#endif
 #endif
 
 #ifdef DELIVERY
-/* The server's ReportColorSensorData called by a host: the data callback runs on this thread in
- * the data turn, with no mutex held, and may take the host's mutex, call the manager, fork or
- * exit. */
+/* ReportColorSensorData called by a host (no gate): refused inside a data call on this thread;
+ * the data callback runs on this thread with no mutex held, and may stop the link, register,
+ * report a torch status, fork, exit or never return. */
 opReport:
-        callBegin(0, c, got);
-        if
-        :: !(got && c != NOCB) -> goto reportEnd
-        :: got && c != NOCB
-        fi;
-        atomic { runm[c] = runm[c] | BIT(_pid); inCb = true };
+        atomic {
+            dNode = cur[0];
+            if :: dNode != NOCB -> callBegin(dNode, frD[_pid]) :: else -> goto reportEnd fi;
+            enterCb(dNode)              /* (the opening line and the callback's entry) */
+        };
 #ifdef HOSTLOCK
         atomic { lock(hlock); unlock(hlock) }       /* the callback takes the host's mutex */
 #endif
-#ifdef CALLIN
         if
         :: true
-        :: true -> managerOpFromCallback()
-        fi;
+#ifdef CALLIN
+        :: clearTorch(); retStop = R_DCB; goto opStop
+#endif
+#ifdef REGCB
+        :: atomic { regsBegun[0] < REGS -> regsBegun[0]++; rSlot = 0; retReg = R_DCB }; goto opReg
+#endif
+#ifdef TORCH
+        :: retTorch = R_DCB; goto opTorch
 #endif
 #ifdef FORK
-        if
-        :: true
-        :: atomic { FORK_INSIDE && !forks -> forks = true; retFork = R_REPORT }; goto opFork
-        fi;
+        :: atomic { FORK_INSIDE && !forks && !born -> forks = true; retFork = R_REPORT }; goto opFork
 #endif
-reportForked:
 #ifdef DTOR
-        if
-        :: true
         :: id == 0 -> goto opDtor       /* exit() in the callback */
-        fi;
 #endif
-        atomic { runm[c] = runm[c] & ~BIT(_pid); inCb = false };
+#ifdef HANG
+        :: id != 0 -> end_hangData: false       /* the callback never returns */
+#endif
+        fi;
+dcbDone:
+        atomic { leaveCb(dNode); goto reportEnd };
 reportEnd:
-        callEnd(0, c, got);
-        goto top;
+        atomic { callEnd(dNode, frD[_pid], dDrop); dNode = NOCB; destroyNode(dDrop); goto top };
 #endif
 
 #ifdef TORCH
-/* The server's ReportTorchModeStatus called by a host: the torch callback runs on this thread in
- * the torch turn, with no mutex held, and may call the manager, fork or exit. */
+/* ReportTorchModeStatus called by a host: refused inside the torch callback on this thread; the
+ * torch callback runs on this thread in the torch turn, with no mutex held, and may change
+ * *status, stop the link, register, fork, exit or never return. */
 opTorch:
-        callBegin(1, c, got);
+        skip;
+#ifdef TORCHMEM
+        if :: tSt = 0 :: tSt = 1 fi;
+#endif
+        torchTake(tSt, tHolds, tPk, tGot, tNode);
         if
-        :: !(got && c != NOCB) -> goto torchEnd
-        :: got && c != NOCB
+        :: !tGot -> goto torchReturn
+        :: tGot && tNode == NOCB -> goto tRelease
+        :: else
         fi;
-        atomic { runm[c] = runm[c] | BIT(_pid); inCb = true };
-#ifdef CALLIN
         if
         :: true
-        :: true -> managerOpFromCallback()
-        fi;
+#ifdef TORCHMEM
+        :: tSt = 1 - tSt                /* the callback changes *status */
+#endif
+#ifdef CALLIN
+        :: clearTorch(); retStop = R_TCB; goto opStop
+#endif
+#ifdef REGCB
+        :: atomic { regsBegun[1] < REGS -> regsBegun[1]++; rSlot = 1; retReg = R_TCB }; goto opReg
+#ifdef DELIVERY
+        :: atomic { regsBegun[0] < REGS -> regsBegun[0]++; rSlot = 0; retReg = R_TCB }; goto opReg
+#endif
 #endif
 #ifdef FORK
-        if
-        :: true
-        :: atomic { FORK_INSIDE && !forks -> forks = true; retFork = R_TORCH }; goto opFork
-        fi;
+        :: atomic { FORK_INSIDE && !forks && !born -> forks = true; retFork = R_TORCH }; goto opFork
 #endif
-torchForked:
 #ifdef DTOR
-        if
-        :: true
         :: id == 0 -> goto opDtor       /* exit() in the callback */
-        fi;
 #endif
-        atomic { runm[c] = runm[c] & ~BIT(_pid); inCb = false };
-torchEnd:
-        callEnd(1, c, got);
-        goto top;
+#ifdef HANG
+        :: id != 0 -> end_hangTorch: false      /* the callback never returns */
+#endif
+        fi;
+tcbDone:
+tRelease:
+        skip;
+        torchRelease(tSt, tNode, tDrop);
+        tSt = 1;
+torchReturn:
+        tGot = false;
+        if
+        :: retTorch == R_TOP -> retTorch = 0; goto top
+#ifdef DELIVERY
+        :: retTorch == R_DCB -> retTorch = 0; goto dcbDone
+#endif
+#ifdef REGENTRY
+        :: retTorch == R_ENTRY -> retTorch = 0; goto entryBodyDone
+#endif
+        fi;
 #endif
 
 #ifdef REGCB
-/* RegisterColorSensorDataCb: swaps the new callable in under the mutexes, waits for the data
- * turn (a call of the replaced callable holds it), and drops the replaced one: no call of it is
- * left, unless closing has begun (then a call in progress keeps it alive by its reference). */
-opRegCb:
-        atomic {
-            if
-            :: registered -> goto top               /* one registration per run */
-            :: !registered
-            fi;
-            registered = true;
-            refc[1] = 1;
-            c = cur[0];
-            cur[0] = 1
-        };
-#ifdef PLANT_REGISTRATION_WAITS_FOR_REFERENCES
-        /* waits until only its own reference to the replaced callable is left */
-        atomic { (c == NOCB || refc[c] <= 1) -> got = true };
-#elif defined(PLANT_REGISTRATION_SKIPS_TURN)
-        got = false;
-#else
-        take(0, got);
-        atomic {
-            if
-            :: got -> release(0)
-            :: !got
-            fi
-        };
+/* RegisterColorSensorDataCb / RegisterTorchModeStatusCb: refused inside a replaced callable's
+ * destructor; else the turn, the swap, the wait for the replaced callable's calls, its
+ * destruction with the slot's mutex held (its destructor may stop the link), the release. */
+opReg:
+        regTake(rSlot, rHolds, rPk, rGot, rFresh, rRep, rOld);
+        if
+        :: !rGot -> goto regReturn      /* refused: the slot's registrant waits for this thread */
+        :: else
+        fi;
+#ifdef PLANT_DESTROY_AFTER_SLOT_MUTEX
+        regRelease(rSlot, rRep, rFresh);
 #endif
-        atomic {
-            assert(c == NOCB || closing || runm[c] == 0);   /* no call of the replaced one left */
-            dropRef(c);
-            c = NOCB;
-            got = false;
-            goto top
-        };
+        if
+        :: rOld != NOCB ->
+            atomic { xBegin(rSlot, rOld) };
+            if
+            :: true
+#ifdef CALLIN
+            :: clearTorch(); retStop = R_XDTOR; goto opStop     /* a session object stops the link */
+#endif
+            fi;
+xdtorDone:
+            atomic { xEnd(rSlot, rOld) }
+        :: else
+        fi;
+#ifndef PLANT_DESTROY_AFTER_SLOT_MUTEX
+        regRelease(rSlot, rRep, rFresh);
+#endif
+regReturn:
+        rGot = false;
+        rSlot = 0;
+        if
+        :: retReg == R_TOP -> retReg = 0; goto top
+#ifdef TORCH
+        :: retReg == R_TCB -> retReg = 0; goto tcbDone
+#endif
+#ifdef DELIVERY
+        :: retReg == R_DCB -> retReg = 0; goto dcbDone
+#endif
+        fi;
 #endif
 
 #ifdef HOSTRUN
@@ -1033,24 +1683,29 @@ opRun:
 #endif
 
 #ifdef DTOR
-/* ~CamColorSensorManager on a host thread (at top level, inside a server callback or inside the
- * entry function): closing begins, m_destructorBegun is set under the lock unless this thread
- * holds it, UnInitInner runs unless this thread holds the lock, then a joinable thread object is
- * left to a stop that joins it, or detached; then the server's destructor, and the process ends. */
+/* exit(): the singletons' destructors, the manager's first (the host made the server first) or,
+ * with the server, the server's first. ~CamColorSensorManager on a host thread (which never holds
+ * m_eventMutex across host code): closing begins, m_destructorBegun is set under the lock,
+ * UnInitInner runs, and a joinable thread object is left to a stop that joins it, or detached.
+ * ~CamCustomCfgServer: closing begins, then Dispose. Then the process ends. */
 opDtor:
-        atomic { closing = true };
-#ifndef PLANT_START_AFTER_DESTRUCTOR
-        atomic {
-            if
-            :: mtx == _pid -> destructorBegun = true
-            :: mtx != _pid -> lock(mtx); destructorBegun = true; unlock(mtx)
-            fi
-        };
-#endif
+#ifdef SERVER
         if
-        :: mtx == _pid -> goto dtorHeld     /* UnInitInner refuses: the entry function */
-        :: mtx != _pid -> retUninit = R_DTOR; goto opUninit
+        :: true
+        :: true ->
+            serverFirst = true;
+            closingBegin();
+            serverDispose()
         fi;
+#endif
+        if :: !closing -> closingBegin() :: else fi;
+        assert(mtx != _pid);
+#ifndef PLANT_START_AFTER_DESTRUCTOR
+        PARK(pk)
+        atomic { lock(mtx); UNPARK(pk) destructorBegun = true; unlock(mtx) };
+#endif
+        retUninit = R_DTOR;
+        goto opUninit;
 dtorAfterUninit:
 #ifdef CALLIN
         /* the client that UnInitInner destroyed starts the link from its destructor */
@@ -1059,29 +1714,24 @@ dtorAfterUninit:
         :: true -> retStart = R_DTOR; goto opStart
         fi;
 #endif
-        goto dtorEnd;
-dtorHeld:
-        atomic {
-            if
-            :: joinable && isRunning && exitFlag -> leaked = true       /* released */
-            :: joinable && !(isRunning && exitFlag) -> assert(!joining); joinable = false
-            :: !joinable
-            fi
-        };
 dtorEnd:
         atomic {
             assert(!joinable || leaked);    /* a joinable std::thread destroyed: std::terminate */
-            serverDtor();
+#ifdef SERVER
+            if :: !serverFirst -> serverDispose() :: else fi;
+            noLeak();
+#endif
             exited = true
         };
         goto finish;
 #endif
 
 #ifdef FORK
-/* fork(): the prepare handlers take m_stateMutex and the server's leaf mutexes only, so the fork
- * waits for no host code; the parent's handlers unlock them; the child's reset the manager to
- * stopped, remake m_eventMutex unless this thread holds it (and then put back a table another
- * thread's entry function was writing), and free the turns other threads held. */
+/* fork(): the prepare handler takes m_stateMutex and the server's core mutex only, so the fork
+ * waits for no host code; the parent's handler unlocks them; the child's resets the manager to
+ * stopped, remakes m_eventMutex unless this thread holds it, undoes another thread's entry
+ * function (the table as before it, m_entryMutex made anew) unless this thread runs one, and
+ * frees what other threads held of the server's core. */
 opFork:
 #ifdef HOSTLOCK
         if
@@ -1094,10 +1744,6 @@ opFork:
         atomic {
 #ifdef PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX
             lock(mtx);
-#endif
-#ifdef PLANT_CALLBACK_UNDER_SLOT_MUTEX
-            assert(turn[0] != _pid && turn[1] != _pid);
-            turn[0] == NONE && turn[1] == NONE;
 #endif
             if
             :: true ->                  /* the model follows the parent */
@@ -1119,32 +1765,23 @@ opFork:
 #ifdef PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX
                 unlock(mtx);
 #endif
-                if
-                :: mtx != _pid ->
-                    mtx = NONE;         /* made anew */
+                if :: mtx != _pid -> mtx = NONE :: else fi;     /* made anew */
 #ifdef REGENTRY
+                if
+                :: !inEntry ->
 #ifndef PLANT_CHILD_KEEPS_HALF_TABLE
-                    if
-                    :: entryInProgress -> table = tableBefore; entryInProgress = false
-                    :: !entryInProgress
-                    fi
+                    if :: entryInProgress -> table = tableBefore :: else fi;
+                    entryInProgress = false;
 #endif
-#endif
-                :: mtx == _pid          /* this thread's: its entry function goes on */
-                fi;
-#ifdef SERVER
-#ifndef PLANT_CHILD_KEEPS_TURN
-                if :: turn[0] != _pid -> turn[0] = NONE :: turn[0] == _pid fi;
-                if :: turn[1] != _pid -> turn[1] = NONE :: turn[1] == _pid fi;
+#ifndef PLANT_CHILD_KEEPS_ENTRY_MUTEX
+                    emtx = NONE
 #else
-                /* kept by a thread that is not in the child (not by a process id reused here) */
-                if :: turn[0] != _pid && turn[0] != NONE -> turn[0] = GONE :: else fi;
-                if :: turn[1] != _pid && turn[1] != NONE -> turn[1] = GONE :: else fi;
+                    skip
 #endif
-                runm[0] = runm[0] & BIT(_pid);
-                runm[1] = runm[1] & BIT(_pid);
-                runm[2] = runm[2] & BIT(_pid);
+                :: else                 /* this thread's entry function goes on */
+                fi;
 #endif
+                serverChild();
                 /* the parent's polling thread and its link are not in the child */
                 live = 0;
                 inRun = 0;
@@ -1165,13 +1802,13 @@ opFork:
         if
         :: retFork == R_TOP -> retFork = 0; goto top
 #ifdef REGENTRY
-        :: retFork == R_ENTRY -> retFork = 0; goto regEntryForked
+        :: retFork == R_ENTRY -> retFork = 0; goto entryBodyDone
 #endif
 #ifdef DELIVERY
-        :: retFork == R_REPORT -> retFork = 0; goto reportForked
+        :: retFork == R_REPORT -> retFork = 0; goto dcbDone
 #endif
 #ifdef TORCH
-        :: retFork == R_TORCH -> retFork = 0; goto torchForked
+        :: retFork == R_TORCH -> retFork = 0; goto tcbDone
 #endif
         fi;
 #endif
@@ -1184,8 +1821,12 @@ cancelled:
 #endif
 finish:
         atomic {
-            hostsDone++;
             THREAD_GONE;
+#ifdef FORK
+            if :: born -> childHosts-- :: else -> hostsDone++ fi;
+#else
+            hostsDone++;
+#endif
 #ifdef FORK
             if
             :: forked && forker == _pid -> forkerDone = true
@@ -1198,13 +1839,25 @@ finish:
 
 init {
     atomic {
+        byte i = 0;
 #ifdef SERVER
         cur[0] = 0;
-        refc[0] = 1;
-        cur[1] = 2;
-        refc[2] = 1;
+        made[0] = 1;
+        owned[0] = true;
+        cur[1] = 3;
+        made[3] = 1;
+        owned[3] = true;
+        nextNode[0] = 1;
+        nextNode[1] = 4;
+        regThr[0] = NONE;
+        regThr[1] = NONE;
+        slotMtx[0] = NONE;
+        slotMtx[1] = NONE;
+        do
+        :: i < MAXP -> frD[i] = NOCB; frT[i] = NOCB; i++
+        :: else -> i = 0; break
+        od;
 #endif
-        byte i = 0;
         do
         :: i < NHOSTS -> run Host(i, false); THREAD_BORN; i++
         :: i >= NHOSTS -> break
@@ -1213,9 +1866,20 @@ init {
     done;
 #ifdef REGENTRY
     /* every top-level entry function's slot survived the other registrations */
-    assert(exited || (table & wrote) == wrote);
+    assert(exited || forkedNow || (table & wrote) == wrote);
+#endif
+#ifdef SERVER
+    atomic {
+        byte k = 0;
+        if
+        :: !exited && !forkedNow ->
+            /* every host is done, the polling thread waits or is gone */
+            noLeak()
+        :: else
+        fi
+    }
 #endif
 }
 
-/* Every host sequence completes (or the process exits, or the fork child's thread ends). */
+/* Every host sequence completes (or the process exits, or the fork child's threads end). */
 ltl completes { <> done }

@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 model=model/manager.pml
-jobs=4
+jobs=${CHECK_MODEL_JOBS:-4}   # searches at a time
 memlim=3000                # MB for one search (pan stops with "out of memory" beyond it)
 memlim_three_hosts=12000
 three_hosts=0
@@ -57,21 +57,34 @@ allowed_unreached=(
 
 # Optional behaviours (see the model's header), in sets that are searched together. What each
 # set shows of the mended cases:
+#   core      starts, stops and UnInit racing, refused calls back in from the polling thread
 #   exit      exit() in disableLink while a host thread's stop joins: the destructor leaves the
 #             thread object to that stop (neither detached nor destroyed joinable)
-#   delivery  a fork while the forking thread holds a host mutex that the data callback (on the
-#             polling thread, in the data turn, under m_eventMutex) waits for, or while the
-#             host's atfork handler takes it; fork() and exit() inside the data callback on a
-#             host thread while the polling thread waits for the data turn; a fork while another
-#             thread is in the callback, with the child's reports after it
-#   torch     getData reporting a torch status (m_eventMutex, then the torch turn) while the torch
-#             callback on a host thread calls fork(), exit() or a manager operation (refused)
-#   slots     a registration of the data callback while calls of the old one run, a fork during
-#             either (the child's reports after it), exit while a host thread runs a callable
-#   entry     concurrent and nested RegisterEntry with the entry function under the lock, control
-#             operations from inside it refused; entrytorch: it reports a torch status
+#   unwind    pthread_exit inside enableLink, a callback or a wait: enableLink and disableLink
+#             alternate on every way out
+#   entry     concurrent and nested RegisterEntry with the entry function called without the lock
+#             while polls go on (they use the table as before), starts and stops from inside it
+#   entrytorch  the entry function reports a torch status
 #   fork      fork() from a host thread, the entry function (and exit() there) or the client
-#             callback; a fork while another thread's entry function writes the table
+#             callback; a fork while another thread's entry function writes the table; a thread
+#             born in the child of the polling thread's fork starts the link while the forking
+#             poller still polls
+#   delivery  a fork while the forking thread holds a host mutex that the data callback (on the
+#             polling thread, under m_eventMutex) waits for, or while the host's atfork handler
+#             takes it; fork() and exit() inside the data callback on a host thread
+#   torch     getData (holding m_eventMutex) reporting a torch status while the torch callback on
+#             a host thread stops the link (waits for m_eventMutex or the join: parked, so the
+#             poll's report is dropped), forks or exits
+#   torchmem  reports of both statuses from several threads, callbacks that change *status, and
+#             starts and stops clearing the memory while reports are in flight
+#   slots     registrations of the data callback while calls of the old one run (on the polling
+#             thread and host threads, the callback replacing itself), their destructors stopping
+#             the link, exit (in either order of the destructors) while calls run
+#   slots2    two registrations of one slot: the registration turn, and its give-up on a parked
+#             holder
+#   slotsfork a fork while calls and registrations run: the child's reports and registrations
+#   serverexit  exit() on the polling thread, in a callback or in disableLink, with both slots
+#   closing   a callback that never returns while exit() runs: the waits for it end at closing
 declare -A sets=(
     [plain]=""
     [core]="-DFAILCREATE -DCALLIN"
@@ -84,8 +97,12 @@ declare -A sets=(
     [entryunwind]="-DCALLIN -DREGENTRY -DUNWIND"
     [delivery]="-DCALLIN -DDELIVERY -DHOSTLOCK -DFORK -DDTOR"
     [torch]="-DCALLIN -DTORCH -DFORK -DDTOR"
-    [slots]="-DDELIVERY -DREGCB -DDTOR -DFORK"
+    [torchmem]="-DCALLIN -DTORCH -DTORCHMEM"
+    [slots]="-DCALLIN -DDELIVERY -DREGCB -DDTOR"
+    [slots2]="-DCALLIN -DDELIVERY -DREGCB -DREGS=2"
+    [slotsfork]="-DDELIVERY -DREGCB -DREGS=2 -DFORK"
     [serverexit]="-DCALLIN -DDELIVERY -DTORCH -DDTOR -DEXITCB"
+    [closing]="-DDELIVERY -DTORCH -DDTOR -DHANG"
     [hostrun]="-DHOSTRUN"
 )
 
@@ -115,72 +132,92 @@ for to in 0 1 2; do
 done
 for to in 0 1; do
     add "entry.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[entry]}"
-    add "fork.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[fork]}"
-    add "delivery.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[delivery]}"
-    add "torch.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[torch]}"
-    add "slots.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[slots]}"
 done
-add "entrytorch.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[entrytorch]}"
-add "serverexit.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[serverexit]}"
+add "fork.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[fork]}"
+add "fork.h2.o2.t1" safety ok "$(hosts 2 2 1) ${sets[fork]}"
+add "entrytorch.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[entrytorch]}"
 add "forkunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[forkunwind]}"
 add "entryunwind.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[entryunwind]}"
 add "hostrun.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[hostrun]}"
 add "core.h2.o3.t1.s2" safety ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=2 ${sets[core]}"
+add "delivery.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[delivery]}"
+add "delivery.h2.o2.t1" safety ok "$(hosts 2 2 1) ${sets[delivery]}"
+add "torch.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[torch]}"
+add "torchmem.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[torchmem]}"
+add "slots.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[slots]}"
+add "slots.h2.o2.t1" safety ok "$(hosts 2 2 1) ${sets[slots]}"
+add "slots2.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[slots2]}"
+add "slotsfork.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[slotsfork]}"
+add "serverexit.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[serverexit]}"
+add "closing.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[closing]}"
 add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"
 add "ltl.core.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[core]}"
 add "ltl.exit.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[exit]}"
 add "ltl.unwind.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[unwind]}"
-add "ltl.fork.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[fork]}"
-add "ltl.delivery.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[delivery]}"
-add "ltl.torch.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[torch]}"
+add "ltl.entry.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[entry]}"
+add "ltl.fork.h2.o2.t0" ltl ok "$(hosts 2 2 0) ${sets[fork]}"
+add "ltl.delivery.h2.o2.t0" ltl ok "$(hosts 2 2 0) ${sets[delivery]}"
+add "ltl.torch.h2.o2.t0" ltl ok "$(hosts 2 2 0) ${sets[torch]}"
+add "ltl.slots.h2.o2.t0" ltl ok "$(hosts 2 2 0) ${sets[slots]}"
 
 # Planted faults: each must be found, with an error of the expected kind.
-plant() { # name set expected-error-regex
-    add "$1" safety "$3" "$(hosts 2 3 1) ${sets[$2]} -D$1"
+plant() { # name set expected-error-regex [ops [timeouts]]
+    add "$1" safety "$3" "$(hosts 2 "${4:-3}" "${5:-1}") ${sets[$2]} -D$1"
 }
-plant PLANT_SECOND_STOP_IGNORES_NEWER_START core "invalid end state"
-add "PLANT_SECOND_STOP_IGNORES_NEWER_START.ltl" ltl "acceptance cycle" \
-    "$(hosts 2 3 0) -DPLANT_SECOND_STOP_IGNORES_NEWER_START"
-plant PLANT_UNINIT_CLEARS_RUNNING core 'assertion violated .*(joinable|live==0|isRunning\|\|)'
-plant PLANT_START_AFTER_DESTRUCTOR exit 'assertion violated +\( *!\(joinable\)\|\|leaked\)'
-plant PLANT_RUN_FROM_HOST_THREAD hostrun 'assertion violated \(inRun==1\)'
-plant PLANT_NESTED_ENTRY_LOCKS_AGAIN entry 'assertion violated \(mtx!=_pid\)'
-plant PLANT_ENTRY_OP_NOT_REFUSED entry 'assertion violated \(mtx!=_pid\)'
-plant PLANT_FORCED_UNWIND_SWALLOWED unwind 'assertion violated 0'
-plant PLANT_UNWIND_KEEPS_POLLING_ID unwind 'assertion violated \(isRunning\|\|'
-plant PLANT_UNWIND_SKIPS_DISABLE_LINK unwind 'assertion violated .*linkOn'
-plant PLANT_STOP_CANCELLABLE unwind "invalid end state"
-plant PLANT_FORK_WITHOUT_HANDLERS fork "invalid end state"
-plant PLANT_CHILD_KEEPS_HALF_TABLE fork 'assertion violated .*HALVES|assertion violated \(\(table&240\)==0\)'
 # The mended cases, each found in a set of its own where the set alone cannot show which case
 # the first error SPIN finds is (NAME.SET).
 plant_in() { # name set expected-error-regex [extra defines]
     add "$1.$2" safety "$3" "$(hosts 2 3 1) ${sets[$2]} -D$1 ${4:-}"
 }
+# the manager
+plant PLANT_SECOND_STOP_IGNORES_NEWER_START core "invalid end state"
+add "PLANT_SECOND_STOP_IGNORES_NEWER_START.ltl" ltl "acceptance cycle" \
+    "$(hosts 2 3 0) -DPLANT_SECOND_STOP_IGNORES_NEWER_START"
+plant PLANT_UNINIT_CLEARS_RUNNING core 'assertion violated .*(joinable|live==0|isRunning\|\|)'
+plant PLANT_START_AFTER_DESTRUCTOR exit 'assertion violated +\( *!\(joinable\)\|\|leaked\)'
+plant PLANT_DTOR_DETACHES_JOINED_THREAD exit 'assertion violated +!\(joining\)'
+plant PLANT_RUN_FROM_HOST_THREAD hostrun 'assertion violated \(inRun==1\)'
+plant PLANT_FORCED_UNWIND_SWALLOWED unwind 'assertion violated 0'
+plant PLANT_UNWIND_KEEPS_POLLING_ID unwind 'assertion violated \(isRunning\|\|'
+plant PLANT_UNWIND_SKIPS_DISABLE_LINK unwind 'assertion violated .*(linkOn|lit)'
+# pthread_exit inside enableLink: the old scope, left while being made, skipped disableLink
+plant PLANT_ENABLE_UNWIND_SKIPS_DISABLE unwind 'assertion violated .*(linkOn|lit)'
+plant PLANT_STOP_CANCELLABLE unwind "invalid end state"
+# the entry function
+plant PLANT_NESTED_ENTRY_TAKES_TURN entry 'assertion violated \(emtx!=_pid\)'
+plant PLANT_ENTRY_UNDER_EVENT_MUTEX entry 'assertion violated \(mtx!=_pid\)'
+plant PLANT_POLL_USES_LIVE_TABLE entry 'assertion violated .*&240\)==0'
+plant PLANT_ENTRY_WITHOUT_TURN entry 'assertion violated .*(&240\)==0|wrote)'
+# fork
+plant PLANT_FORK_WITHOUT_HANDLERS fork "invalid end state" 3 0
+plant PLANT_CHILD_KEEPS_HALF_TABLE fork 'assertion violated .*&240\)==0' 3 0
+plant PLANT_CHILD_KEEPS_ENTRY_MUTEX fork "invalid end state" 3 0
+plant PLANT_CHILD_REMAKES_HELD_EVENT_MUTEX fork 'assertion violated \(mtx==_pid\)' 3 0
+# the start in a fork's child while the forking poller still polls (a thread born there)
+plant PLANT_START_IGNORES_POLLING_ID fork 'assertion violated \(inRun==1\)' 3 0
 # a fork while the forking thread holds a host mutex the data callback waits for (only forks
 # outside callbacks, so this alone deadlocks with a prepare handler that takes m_eventMutex)
 plant_in PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX delivery "invalid end state" -DFORK_TOP_ONLY
-# fork() inside the data callback on a host thread while the polling thread waits for the turn
-plant PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX delivery "invalid end state"
-# fork() inside the torch callback on a host thread while getData waits for the torch turn
-plant_in PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX torch "invalid end state"
-plant PLANT_CALLBACK_UNDER_SLOT_MUTEX delivery "invalid end state|assertion violated .*turn"
-plant_in PLANT_CALLBACK_UNDER_SLOT_MUTEX delivery "invalid end state" -DFORK_TOP_ONLY
-# a fork while another thread runs a callback, or registers: the child's report or registration
-plant PLANT_CHILD_KEEPS_TURN delivery "invalid end state"
-plant_in PLANT_CHILD_KEEPS_TURN slots "invalid end state" -DFORK_TOP_ONLY
-# exit() inside the torch callback (getData waits for the torch turn), inside the data callback
-# (the polling thread waits for the data turn)
-plant PLANT_TURN_IGNORES_CLOSING torch "invalid end state"
-plant_in PLANT_TURN_IGNORES_CLOSING delivery "invalid end state"
-# the torch callback on a host thread calls the manager while getData waits for the torch turn
-plant PLANT_MANAGER_OP_IN_HOST_CALLBACK_ALLOWED torch "invalid end state"
-# exit() inside disableLink while a host thread's stop joins the polling thread
-plant PLANT_DTOR_DETACHES_JOINED_THREAD exit 'assertion violated +!\(joining\)'
-# exit while a host thread runs a callable
-plant PLANT_SERVER_DTOR_DESTROYS_CALLABLE slots 'assertion violated \(runm\[c\]==0\)'
-plant PLANT_REGISTRATION_SKIPS_TURN slots 'assertion violated .*runm\[c\]==0'
-plant PLANT_REGISTRATION_WAITS_FOR_REFERENCES slots "invalid end state"
+# the server: the torch turn and parking
+plant PLANT_TORCH_WAITS_FOR_PARKED_HOLDER torch "invalid end state" 2 0
+plant PLANT_PARK_WITHOUT_NOTIFY torch "invalid end state" 2 0
+plant PLANT_CHILD_KEEPS_TURN torch "invalid end state" 2 0
+plant PLANT_TORCH_IGNORES_CLOSING closing "invalid end state"
+plant PLANT_CLOSING_WAKES_FIRST closing "invalid end state"
+# the torch memory
+plant PLANT_REPORT_UNDOES_CLEAR torchmem 'assertion violated \(mem==memRef\)'
+plant PLANT_TORCH_MEMORY_NOT_REREAD torchmem 'assertion violated \(mem==memRef\)'
+# registrations
+plant PLANT_DRAIN_WAITS_FOR_PARKED slots "invalid end state" 2 0
+plant PLANT_REGISTRATION_DOES_NOT_DRAIN slots 'assertion violated .*parkedThr' 2 0
+plant PLANT_CALL_END_WITHOUT_NOTIFY slots "invalid end state" 2 0
+plant PLANT_LAST_CALL_KEEPS_NODE slots 'assertion violated .*dropping' 2 0
+plant PLANT_DESTROY_AFTER_SLOT_MUTEX slots2 'assertion violated .*xDtor' 2 0
+plant PLANT_REG_TURN_WAITS_FOR_PARKED slots2 "invalid end state" 2 0
+plant PLANT_CHILD_KEEPS_REGISTRATION slotsfork "invalid end state" 2 0
+# the server's destructor and the delivery gate
+plant PLANT_SERVER_DTOR_DESTROYS_CALLABLE slots 'assertion violated .*runm' 2 0
+plant PLANT_DELIVERY_WITHOUT_GATE slots 'assertion violated +!\(dLate\)' 2 0
 
 # Open faults of the code as it is: the model must find each. Should one be mended, its
 # configuration joins the CI set above. None is modelled now: the limits the threading notes state
@@ -233,17 +270,14 @@ run_config() {
     mkdir -p "$dir"
     cp "$model" "$dir/"
     case "$name" in *.h3.*) lim=$memlim_three_hosts ;; esac
-    cflags="-O2 -DSAFETY -DNOCLAIM -DMEMLIM=$lim"
+    cflags="-O2 -DSAFETY -DNOCLAIM -DCOLLAPSE -DMEMLIM=$lim"
     panflags="-m20000 -w22"
     if [ "$mode" = ltl ]; then
-        cflags="-O2 -DMEMLIM=$lim"
+        cflags="-O2 -DCOLLAPSE -DMEMLIM=$lim"
         panflags="-a -m40000 -w22"
     fi
     case "$name" in
-        *.h3.*)
-            cflags="$cflags -DCOLLAPSE"
-            panflags="${panflags/-w22/-w27}"
-            ;;
+        *.h3.*) panflags="${panflags/-w22/-w27}" ;;
     esac
     (
         cd "$dir"
@@ -308,13 +342,23 @@ for entry in "${configs[@]}"; do
     secs=$(sed -n 's/^pan: elapsed time \([0-9.e+-]*\) seconds.*/\1/p' "$out" | head -1)
     errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$out" | head -1)
     errline=$(grep -m1 -E '^pan:1: ' "$out" || true)
-    verdict=
+    # A search that pan cut short (its memory bound, its depth bound) proves nothing: it fails,
+    # unless it stopped at the error a planted fault was expected to give.
+    cut=
     if grep -q 'out of memory' "$out"; then
-        verdict="FAIL (out of memory)"
-    elif [ -z "$errors" ]; then
-        verdict="FAIL (no result from pan)"
+        cut="out of memory"
+    elif grep -q 'reached -DMEMLIM bound' "$out"; then
+        cut="memory bound reached"
     elif grep -q 'max search depth too small' "$out"; then
-        verdict="FAIL (search depth too small)"
+        cut="search depth too small"
+    elif grep -q 'Search not completed' "$out"; then
+        cut="search not completed"
+    fi
+    verdict=
+    if [ -z "$errors" ]; then
+        verdict="FAIL (no result from pan${cut:+: $cut})"
+    elif [ -n "$cut" ] && [ "$errors" = 0 ]; then
+        verdict="FAIL (search cut short: $cut)"
     elif [ "$expect" = ok ]; then
         if [ "$errors" = 0 ]; then
             verdict=ok
@@ -356,12 +400,13 @@ if [ ${#coverage[@]} -eq 0 ]; then
     failures=$((failures + 1))
 else
     for d in "${coverage[@]}"; do
-        comm -23 "$d/statements.txt" "$d/unreached.txt" | cut -d'|' -f1,3-
+        comm -23 "$d/statements.txt" "$d/unreached.txt" | cut -d'|' -f3-
     done | sort -u >"$work/reached.txt"
-    for d in "${coverage[@]}"; do cut -d'|' -f1,3- "$d/unreached.txt"; done | sort -u |
+    for d in "${coverage[@]}"; do cut -d'|' -f3- "$d/unreached.txt"; done | sort -u |
         comm -23 - "$work/reached.txt" | grep -vE '\|\(+exited[|)]' >"$work/never.txt" || true
     bad=0
-    while IFS='|' read -r proc loc text; do
+    while IFS='|' read -r loc text; do
+        proc=-
         lineno=${loc##*:}
         tag=$(sed -n "${lineno}p" "$model" | sed -n 's/.*@unreached \([a-z0-9-]*\).*/\1/p')
         ok=0

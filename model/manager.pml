@@ -119,11 +119,21 @@
  * the latest report that began after the latest clear, else nothing): so the callback comes iff
  * *status differs from it, and a clear is never undone by a report in flight; no delivery that
  * began after the server's destructor writes a line; UnInitInner's old write of m_isRunning would
- * change nothing; and, as LTL, every host sequence completes. Not modelled: log lines other than
- * the delivery's opening one, a host's own server or manager instance (independent of the
- * singletons), what threads do after the destructors (the process counts as gone), weak memory
- * ordering, the limits the headers state (host code that waits for a thread needing the lock it
- * runs under, a stalling log backend, an entry function waiting for another RegisterEntry).
+ * change nothing; and, as LTL, every host sequence completes (not with HANG). Not modelled: log
+ * lines other than the delivery's opening one; a host's own server or manager instance
+ * (independent of the singletons); the refusals that test only the calling thread's own state
+ * (ReportColorSensorData inside a data call, ReportTorchModeStatus inside the torch callback, a
+ * registration inside a replaced callable's destructor, a null status or callable); RegisterEntry
+ * and the registrations from other places than those listed above (a host calls RegisterEntry at
+ * the top of its sequence only, so it holds nothing there); host code in the destructor of a
+ * callable that its last call or the server's destructor destroys (only a registration's
+ * destructor runs host code here); the table's slots as pointers (an entry function fills whole
+ * slots, none null); cancellation inside the server's waits (held off there); the core's table of
+ * registrations as a fixed array (one entry per slot here); what threads do after the destructors
+ * (the process counts as gone); weak memory ordering; the limits the headers state (host code that
+ * waits for a thread needing the lock it runs under, a stalling log backend, an entry function
+ * waiting for another RegisterEntry, a registration holding a host lock the running callback
+ * takes).
  *
  * Statements that no configuration reaches are marked "@unreached <name>"; the names are listed
  * in tools/check-model.sh.

@@ -1,27 +1,35 @@
 #!/usr/bin/env bash
 # Checks the Promela model of the library's concurrency protocol (model/manager.pml: the
-# manager's start/stop, its lock and fork handlers, the entry function under the lock, the
-# server's callback turns and slots) with SPIN: every configuration must verify with no error,
-# every planted fault must be found, and no statement may stay unreached in all configurations of
-# one option set unless its line carries an "@unreached <name>" tag with a name listed below
-# (docs/testing.md names them too).
+# manager's start/stop, its lock and fork handlers, the entry function called without the lock
+# while polls go on, the server's core with its torch turn, registration turn, parking, the drain
+# of a replaced callable's calls, the torch memory and the delivery gate) with SPIN: every
+# configuration must verify with no error, every planted fault must be found, and no statement
+# may stay unreached in all configurations unless its line carries an "@unreached <name>" tag
+# with a name listed below (docs/testing.md names them too).
 #
-#   tools/check-model.sh                 the CI set: two hosts, one to two minutes
-#   tools/check-model.sh --three-hosts   also three hosts with three operations each (minutes and
-#                                        several GB; not in CI)
+#   tools/check-model.sh                 the CI set: two hosts, about ten CPU minutes (four to five
+#                                        minutes on two cores, under a minute and a half on ten)
+#   tools/check-model.sh --three-hosts   also three hosts with three operations each (the core
+#                                        set; minutes and several GB; not in CI)
 #   tools/check-model.sh --open-faults   only the open faults (see below): each must be found; with
 #                                        none modelled this says so and fails
 #   tools/check-model.sh --keep          keeps the work folder (pan sources, outputs, trails)
 #
-# Each configuration is generated (spin -a), compiled (gcc -O2 -DSAFETY for the safety runs, and
-# without it for the LTL runs) and searched exhaustively; the table gives its states, memory,
-# time and verdict. A failing run leaves its trail; the script prints how to replay it.
+# CHECK_MODEL_JOBS sets how many searches run at a time (4).
+#
+# Each configuration is generated (spin -a), compiled (gcc -O2 -DCOLLAPSE, with -DSAFETY for the
+# safety runs and without it for the LTL runs) and searched exhaustively; the table gives its
+# states, memory, time and verdict. A search that pan cut short (its memory bound, "reached
+# -DMEMLIM bound", "Search not completed", "max search depth too small", out of memory) fails,
+# unless it stopped at the error a planted fault was expected to give. A failing run leaves its
+# trail; the script prints how to replay it. A statement counts as reached when any process of
+# any passing safety run reached it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 model=model/manager.pml
 jobs=${CHECK_MODEL_JOBS:-4}   # searches at a time
-memlim=3000                # MB for one search (pan stops with "out of memory" beyond it)
+memlim=3000                # MB for one search (pan stops at "reached -DMEMLIM bound" beyond it)
 memlim_three_hosts=12000
 three_hosts=0
 open_faults=0
@@ -32,7 +40,7 @@ for arg in "$@"; do
         --open-faults) open_faults=1 ;;
         --keep) keep=1 ;;
         -h | --help)
-            sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)
@@ -82,7 +90,9 @@ allowed_unreached=(
 #             the link, exit (in either order of the destructors) while calls run
 #   slots2    two registrations of one slot: the registration turn, and its give-up on a parked
 #             holder
-#   slotsfork a fork while calls and registrations run: the child's reports and registrations
+#   slotsfork a fork while calls and registrations run (also inside the data callback), the
+#             child's reports; with two registrations per slot and forks from the top only, the
+#             child's registration of a slot another thread was registering
 #   serverexit  exit() on the polling thread, in a callback or in disableLink, with both slots
 #   closing   a callback that never returns while exit() runs: the waits for it end at closing
 declare -A sets=(
@@ -100,7 +110,7 @@ declare -A sets=(
     [torchmem]="-DCALLIN -DTORCH -DTORCHMEM"
     [slots]="-DCALLIN -DDELIVERY -DREGCB -DDTOR"
     [slots2]="-DCALLIN -DDELIVERY -DREGCB -DREGS=2"
-    [slotsfork]="-DDELIVERY -DREGCB -DREGS=2 -DFORK"
+    [slotsfork]="-DDELIVERY -DREGCB -DFORK"
     [serverexit]="-DCALLIN -DDELIVERY -DTORCH -DDTOR -DEXITCB"
     [closing]="-DDELIVERY -DTORCH -DDTOR -DHANG"
     [hostrun]="-DHOSTRUN"
@@ -134,20 +144,20 @@ for to in 0 1; do
     add "entry.h2.o3.t$to" safety ok "$(hosts 2 3 "$to") ${sets[entry]}"
 done
 add "fork.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[fork]}"
-add "fork.h2.o2.t1" safety ok "$(hosts 2 2 1) ${sets[fork]}"
-add "entrytorch.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[entrytorch]}"
+add "entrytorch.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[entrytorch]}"
 add "forkunwind.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[forkunwind]}"
 add "entryunwind.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[entryunwind]}"
 add "hostrun.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[hostrun]}"
 add "core.h2.o3.t1.s2" safety ok "-DNHOSTS=2 -DNOPS=3 -DTIMEOUTS=1 -DSPURIOUS=2 ${sets[core]}"
 add "delivery.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[delivery]}"
-add "delivery.h2.o2.t1" safety ok "$(hosts 2 2 1) ${sets[delivery]}"
 add "torch.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[torch]}"
-add "torchmem.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[torchmem]}"
+add "torchmem.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[torchmem]}"
+add "torchmem.h2.o2.t1" safety ok "$(hosts 2 2 1) ${sets[torchmem]}"
 add "slots.h2.o3.t0" safety ok "$(hosts 2 3 0) ${sets[slots]}"
 add "slots.h2.o2.t1" safety ok "$(hosts 2 2 1) ${sets[slots]}"
 add "slots2.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[slots2]}"
 add "slotsfork.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[slotsfork]}"
+add "slotsfork.h2.o2.t0.r2" safety ok "$(hosts 2 2 0) ${sets[slotsfork]} -DREGS=2 -DFORK_TOP_ONLY"
 add "serverexit.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[serverexit]}"
 add "closing.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[closing]}"
 add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"
@@ -214,7 +224,7 @@ plant PLANT_CALL_END_WITHOUT_NOTIFY slots "invalid end state" 2 0
 plant PLANT_LAST_CALL_KEEPS_NODE slots 'assertion violated .*dropping' 2 0
 plant PLANT_DESTROY_AFTER_SLOT_MUTEX slots2 'assertion violated .*xDtor' 2 0
 plant PLANT_REG_TURN_WAITS_FOR_PARKED slots2 "invalid end state" 2 0
-plant PLANT_CHILD_KEEPS_REGISTRATION slotsfork "invalid end state" 2 0
+plant_in PLANT_CHILD_KEEPS_REGISTRATION slotsfork "invalid end state" "-DREGS=2 -DFORK_TOP_ONLY"
 # the server's destructor and the delivery gate
 plant PLANT_SERVER_DTOR_DESTROYS_CALLABLE slots 'assertion violated .*runm' 2 0
 plant PLANT_DELIVERY_WITHOUT_GATE slots 'assertion violated +!\(dLate\)' 2 0

@@ -101,6 +101,9 @@
  *               returns; host 0 then only calls exit(), which must still end the process
  *   FORK_TOP_ONLY  (with FORK) fork() only from a host thread outside any callback or entry
  *               function: a planted fault that is found then is found in that case alone
+ *   CHILD_CLOSING_IS_FAULT  (with FORK) a fork's child that inherited the parent's closing (a
+ *               fork while another thread's exit() runs the destructors) is held to the
+ *               guarantees of a process that is not closing: the open fault --open-faults shows
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
  * Checked, in every interleaving: no deadlock (also with no timeouts and no spurious wakes);
@@ -248,6 +251,7 @@ bool forked = false;    /* the model follows the child of that fork */
 byte forker = NONE;     /* the thread that forked: the child's only thread of the parent's */
 bool childOfPoller = false;     /* that thread was the polling thread */
 bool forkerDone = false;
+bool inheritedClosing = false;  /* the child was forked while the parent's exit was closing */
 byte childHosts = 0;    /* host threads born in the child and not yet done */
 byte threads = 0;       /* host and polling threads alive: the child goes on once the rest went */
 #define THREAD_BORN if :: !forked -> threads++ :: else fi     /* threads of the parent's */
@@ -264,6 +268,12 @@ byte threads = 0;       /* host and polling threads alive: the child goes on onc
 #define THREAD_GONE skip
 #define childOfPollerNow false
 #define forkedNow false
+#endif
+
+#if defined(FORK) && defined(CHILD_CLOSING_IS_FAULT)
+#define CLOSING_HERE (closing && !inheritedClosing)
+#else
+#define CLOSING_HERE closing
 #endif
 
 #ifdef FORK_TOP_ONLY
@@ -457,8 +467,9 @@ inline destroyNode(drop) {
 
 /* The callable's body entered and left (CallHostCallback). */
 inline enterCb(node) {
-    /* once closing has begun a registration no longer waits for calls in progress */
-    assert(!destroyed[node] && (!retired[node] || closing) && (runm[node] & BIT(_pid)) == 0);
+    /* once closing has begun a registration no longer waits for calls in progress (with
+     * CHILD_CLOSING_IS_FAULT: not in a fork's child, which never exits through that closing) */
+    assert(!destroyed[node] && (!retired[node] || CLOSING_HERE) && (runm[node] & BIT(_pid)) == 0);
     runm[node] = runm[node] | BIT(_pid)
 }
 inline leaveCb(node) {
@@ -858,6 +869,7 @@ inline pollerFork() {
             forker = _pid;              /* first: `forked` makes the other threads go */
             forked = true;
             childOfPoller = true;
+            inheritedClosing = closing;
 #ifndef PLANT_FORK_WITHOUT_HANDLERS
             exitFlag = true;
             assert(joinable);
@@ -1765,6 +1777,7 @@ opFork:
             :: true ->                  /* the model follows the child */
                 forker = _pid;          /* first: `forked` makes the other threads go */
                 forked = true;
+                inheritedClosing = closing;
 #ifndef PLANT_FORK_WITHOUT_HANDLERS
                 exitFlag = true;
                 pollingId = NONE;

@@ -230,11 +230,13 @@ plant PLANT_SERVER_DTOR_DESTROYS_CALLABLE slots 'assertion violated .*runm' 2 0
 plant PLANT_DELIVERY_WITHOUT_GATE slots 'assertion violated +!\(dLate\)' 2 0
 
 # Open faults of the code as it is: the model must find each. Should one be mended, its
-# configuration joins the CI set above. None is modelled now: the limits the threading notes state
-# (a host that waits inside a callback for another thread that needs the lock the callback runs
-# under, a log backend that stalls, an entry function that waits for another RegisterEntry) are
-# outside the model, and --open-faults says so and fails rather than pass on nothing.
-#   add_open NAME safety "invalid end state" "$(hosts 2 3 1) ${sets[SET]} -DSOMETHING"
+# configuration joins the CI set above (the limits the threading notes state are outside the
+# model).
+# A fork while another thread's exit() has begun closing: Closing::Begun() stays true in the
+# child, so there a registration stops waiting for the calls in progress of the callable it
+# replaces, which is then called after the registration returned.
+add_open OPEN_CHILD_INHERITS_CLOSING safety 'assertion violated .*retired' \
+    "$(hosts 2 3 0) -DDELIVERY -DREGCB -DDTOR -DFORK -DCHILD_CLOSING_IS_FAULT"
 
 if [ "$open_faults" = 1 ]; then
     if [ ${#open_configs[@]} -eq 0 ]; then

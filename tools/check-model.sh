@@ -10,7 +10,8 @@
 #   tools/check-model.sh                 the CI set: two hosts, about ten CPU minutes (four to five
 #                                        minutes on two cores, under a minute and a half on ten)
 #   tools/check-model.sh --three-hosts   also three hosts with three operations each (the core
-#                                        set; minutes and several GB; not in CI)
+#                                        set: 139 million states, about six minutes and 6.3 GB
+#                                        with collapse compression; not in CI)
 #   tools/check-model.sh --open-faults   only the open faults (see below): each must be found; with
 #                                        none modelled this says so and fails
 #   tools/check-model.sh --keep          keeps the work folder (pan sources, outputs, trails)
@@ -40,7 +41,7 @@ for arg in "$@"; do
         --open-faults) open_faults=1 ;;
         --keep) keep=1 ;;
         -h | --help)
-            sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)

@@ -30,7 +30,10 @@
 // caller's turn. Inside the entry function every operation may be called (nothing of the
 // manager's is held); EnableNCSLink and DisableNCSLink called there first make the table as the
 // entry function has written it so far the one the manager uses, so a camera stack that fills its
-// table and then starts the link gets its samples.
+// table and then starts the link gets its samples. An entry function that throws, or whose thread
+// host code ends, leaves the table as the manager used it: as before the call, or as it was when
+// the entry function last started or stopped the link from inside; so does a fork while another
+// thread runs one, for the child.
 //
 // Refusals. From the client callback and from a camera-stack operation (the polling thread, with
 // m_eventMutex held), every operation that starts, stops, tears down or registers would wait for
@@ -39,13 +42,13 @@
 //
 // Host code that ends a thread. An exception thrown by the client callback, a camera-stack
 // operation or the entry function is caught at the call, logged at ERROR, and the operation goes
-// on (a throwing getData is a failed fetch; a throwing entry function leaves the table as it was).
+// on (a throwing getData is a failed fetch; a throwing entry function leaves the table as the
+// manager used it, see above).
 // pthread_exit or a cancellation there (glibc with libstdc++) unwinds through and ends the thread:
 // on the polling thread disableLink still runs, once, also when the thread ends inside enableLink,
 // so enableLink and disableLink alternate on every way out, and the next stop returns at once; a
-// second pthread_exit inside that disableLink ends the process. An entry function that ends its
-// thread leaves the table as it was. Cancellation is held off for the whole of a stop,
-// DisableNCSLink, UnInit and UnInitInner, and acts after them.
+// second pthread_exit inside that disableLink ends the process. Cancellation is held off for the
+// whole of a stop, DisableNCSLink, UnInit and UnInitInner, and acts after them.
 //
 // Limits, which the library cannot see: host code that waits, inside a callback or a camera-stack
 // operation, for another thread that needs the lock it runs under (a stop, say) deadlocks; so does

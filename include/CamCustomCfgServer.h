@@ -51,10 +51,14 @@
 // A torch report or a registration made from inside host code that the library runs (a callback,
 // a camera-stack operation, the entry function, a replaced callable's destructor) may meet a
 // thread that is itself waiting for this one: a torch callback on another thread that stops the
-// link while this thread's poll reports, say. Rather than wait for ever, such a torch report is
-// dropped, neither passed on nor remembered: "ReportTorchModeStatus: the torch callback runs on a
-// thread that waits for this one, dropped" (then its closing line); such a registration is refused:
-// "<operation>: the slot is being replaced by a thread that waits for this one, ignored".
+// link while this thread's poll reports, say. The library cannot tell what a waiting thread waits
+// for, so such a report or registration does not wait for a torch callback, or another thread's
+// registration of that slot, whose thread is itself waiting inside the library (for any lock,
+// join or turn): the torch report is dropped, neither passed on nor remembered:
+// "ReportTorchModeStatus: the torch callback runs on a thread that waits for this one, dropped"
+// (then its closing line); the registration is refused: "<operation>: the slot is being replaced by
+// a thread that waits for this one, ignored". From a host thread that runs no host code of the
+// library's, both always wait.
 //
 // Host code that ends a thread. An exception thrown by a callback is caught, logged at ERROR, and
 // the operation completes; pthread_exit or a cancellation inside a callback (glibc with libstdc++)

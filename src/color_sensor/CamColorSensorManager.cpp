@@ -645,10 +645,16 @@ void CamColorSensorManager::RegisterEntry(void* entryFunc) {
         const CamColorSensorManager* const previousEntry = t_inEntryOf;
         ~Done() CAMCFG_NO_LOCK_ANALYSIS {
             t_inEntryOf = previousEntry;
-            if (!filled) m.m_camxColorSensorEntry = before;
-            if (!outermost) return;
+            if (!outermost) {
+                if (!filled) m.m_camxColorSensorEntry = before;
+                return;
+            }
             EventLock lock(m.m_eventMutex);
             std::lock_guard<std::mutex> state(m.m_stateMutex);
+            // Back to the table the manager used meanwhile: as it was before the call, or as the
+            // entry function had written it when it last started or stopped the link from inside
+            // (so that the link's enableLink and disableLink come from one table).
+            if (!filled) m.m_camxColorSensorEntry = m.m_tableBeforeEntry;
             m.m_entryInProgress = false;
         }
     } done{*this, turn.Outermost(), Internal::EntryTable(*this)};

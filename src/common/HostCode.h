@@ -180,16 +180,23 @@ private:
 class Closing {
 public:
     static bool Begun() { return s_begun.load(); }
-    // Sets the state and calls the function that wakes the turns' waiters, if one was given.
+    // Sets the state and calls the function that wakes the server's waiters, if one was given.
     static void Begin() {
+        s_closer.store(std::this_thread::get_id());
         s_begun.store(true);
         if (void (*const wake)() = s_wake.load()) wake();
     }
-    // The server gives the function that wakes its turns' waiters when it makes them.
+    // The server gives the function that wakes its waiters when it makes them.
     static void WakeWith(void (*wake)()) { s_wake.store(wake); }
+    // In a fork's child: the thread that began closing (another thread's exit()) is not there,
+    // so the child is not closing; a child forked by that very thread goes on closing.
+    static void ChildAfterFork() {
+        if (s_closer.load() != std::this_thread::get_id()) s_begun.store(false);
+    }
 
 private:
     static inline std::atomic<bool> s_begun{false};
+    static inline std::atomic<std::thread::id> s_closer{};
     static inline std::atomic<void (*)()> s_wake{nullptr};
 };
 
@@ -212,6 +219,7 @@ inline void ParentAfterFork() {
     ManagerParentAfterFork();
 }
 inline void ChildAfterFork() {
+    Closing::ChildAfterFork();
     ServerChildAfterFork();
     ManagerChildAfterFork();
 }

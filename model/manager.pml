@@ -101,9 +101,9 @@
  *               returns; host 0 then only calls exit(), which must still end the process
  *   FORK_TOP_ONLY  (with FORK) fork() only from a host thread outside any callback or entry
  *               function: a planted fault that is found then is found in that case alone
- *   CHILD_CLOSING_IS_FAULT  (with FORK) a fork's child that inherited the parent's closing (a
- *               fork while another thread's exit() runs the destructors) is held to the
- *               guarantees of a process that is not closing: the open fault --open-faults shows
+ *   CHILD_CLOSING_IS_FAULT  (with FORK) a fork's child forked while another thread's exit()
+ *               runs the destructors is held to the guarantees of a process that is not
+ *               closing (the child forgets that closing; PLANT_CHILD_INHERITS_CLOSING keeps it)
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
  * Checked, in every interleaving: no deadlock (also with no timeouts and no spurious wakes);
@@ -252,6 +252,7 @@ byte forker = NONE;     /* the thread that forked: the child's only thread of th
 bool childOfPoller = false;     /* that thread was the polling thread */
 bool forkerDone = false;
 bool inheritedClosing = false;  /* the child was forked while the parent's exit was closing */
+byte closer = NONE;             /* the thread that began the closing (Closing::Begin) */
 byte childHosts = 0;    /* host threads born in the child and not yet done */
 byte threads = 0;       /* host and polling threads alive: the child goes on once the rest went */
 #define THREAD_BORN if :: !forked -> threads++ :: else fi     /* threads of the parent's */
@@ -268,6 +269,14 @@ byte threads = 0;       /* host and polling threads alive: the child goes on onc
 #define THREAD_GONE skip
 #define childOfPollerNow false
 #define forkedNow false
+#endif
+
+/* Closing::ChildAfterFork: the child of a fork is closing only if its own thread began the
+ * closing; with PLANT_CHILD_INHERITS_CLOSING it keeps another thread's. */
+#ifdef PLANT_CHILD_INHERITS_CLOSING
+#define CHILD_CLOSING() inheritedClosing = (closing && closer != _pid)
+#else
+#define CHILD_CLOSING() if :: closing && closer != _pid -> closing = false :: else -> skip fi
 #endif
 
 #if defined(FORK) && defined(CHILD_CLOSING_IS_FAULT)
@@ -656,9 +665,9 @@ inline regRelease(s, rep, fresh) {
 inline closingBegin() {
 #ifdef PLANT_CLOSING_WAKES_FIRST
     atomic { notifyC() };
-    closing = true
+    atomic { closer = _pid; closing = true }
 #else
-    closing = true;
+    atomic { closer = _pid; closing = true };
     atomic { notifyC() }
 #endif
 }
@@ -749,7 +758,7 @@ inline serverChild() {
 #else
 #define PARK(pk)
 #define UNPARK(pk)
-#define closingBegin() closing = true
+#define closingBegin() atomic { closer = _pid; closing = true }
 #define serverDispose() skip
 #define serverChild() skip
 #endif
@@ -869,7 +878,7 @@ inline pollerFork() {
             forker = _pid;              /* first: `forked` makes the other threads go */
             forked = true;
             childOfPoller = true;
-            inheritedClosing = closing;
+            CHILD_CLOSING();
 #ifndef PLANT_FORK_WITHOUT_HANDLERS
             exitFlag = true;
             assert(joinable);
@@ -1777,7 +1786,7 @@ opFork:
             :: true ->                  /* the model follows the child */
                 forker = _pid;          /* first: `forked` makes the other threads go */
                 forked = true;
-                inheritedClosing = closing;
+                CHILD_CLOSING();
 #ifndef PLANT_FORK_WITHOUT_HANDLERS
                 exitFlag = true;
                 pollingId = NONE;

@@ -230,14 +230,15 @@ plant_in PLANT_CHILD_KEEPS_REGISTRATION slotsfork "invalid end state" "-DREGS=2 
 plant PLANT_SERVER_DTOR_DESTROYS_CALLABLE slots 'assertion violated .*runm' 2 0
 plant PLANT_DELIVERY_WITHOUT_GATE slots 'assertion violated +!\(dLate\)' 2 0
 
+# A fork while another thread's exit() has begun closing: the child forgets that closing, so a
+# registration there still waits for the calls in progress of the callable it replaces.
+add "childclosing.h2.o3.t0" safety ok "$(hosts 2 3 0) -DDELIVERY -DREGCB -DDTOR -DFORK -DCHILD_CLOSING_IS_FAULT"
+add PLANT_CHILD_INHERITS_CLOSING safety 'assertion violated .*retired' \
+    "$(hosts 2 3 0) -DDELIVERY -DREGCB -DDTOR -DFORK -DCHILD_CLOSING_IS_FAULT -DPLANT_CHILD_INHERITS_CLOSING"
+
 # Open faults of the code as it is: the model must find each. Should one be mended, its
 # configuration joins the CI set above (the limits the threading notes state are outside the
-# model).
-# A fork while another thread's exit() has begun closing: Closing::Begun() stays true in the
-# child, so there a registration stops waiting for the calls in progress of the callable it
-# replaces, which is then called after the registration returned.
-add_open OPEN_CHILD_INHERITS_CLOSING safety 'assertion violated .*retired' \
-    "$(hosts 2 3 0) -DDELIVERY -DREGCB -DDTOR -DFORK -DCHILD_CLOSING_IS_FAULT"
+# model). None is open now.
 
 if [ "$open_faults" = 1 ]; then
     if [ ${#open_configs[@]} -eq 0 ]; then

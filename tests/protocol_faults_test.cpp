@@ -369,6 +369,34 @@ const Case kPlainThreadsWait[] = {
 
 class PlainHostThread : public ::testing::TestWithParam<Case> {};
 
+// The other side: a thread that holds something (here the polling thread, in disableLink) gives
+// up on a torch callback whose thread is parked in a wait for it (a stop joining the polling
+// thread), and its report is dropped with its line, rather than the two waiting for each other.
+TEST(ThreadThatHoldsSomething, GivesUpOnATorchCallbackParkedInAJoin) {
+    const ChildResult r = Scenario("disableLink reports while the torch callback stops", [] {
+        static std::atomic<int> calls{0};
+        stack::onDisable = [] { Report(CamCustomCfgServer::GetInstance(), 2); };
+        CamCustomCfgServer* const server = Wired();
+        server->RegisterColorSensorDataCb([](void*) {});
+        server->RegisterTorchModeStatusCb([server](int*) {
+            ++calls;
+            server->StopColorSensorNCSLink();  // joins the polling thread, which reports
+        });
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return Fail(10, "no poll");
+        Worker reporter([server] { Report(server, 1); });
+        if (!reporter.Returns()) return Fail(11, "the stop in the torch callback did not return");
+        if (stack::disableCalls != 1 || Peer::IsRunning()) return Fail(12, "the link still runs");
+        if (calls != 1) return Fail(13, "the dropped report was passed on");
+        const int dropped = LinesWith(
+            "ReportTorchModeStatus: the torch callback runs on a thread that waits for this one, "
+            "dropped");
+        if (dropped != 1) return Fail(14, "no dropped line");
+        return ErrorLines() == 1 ? 0 : Fail(15, "another ERROR line");
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
 TEST_P(PlainHostThread, WaitsForAParkedHolderAndIsNotRefused) {
     const Case& c = GetParam();
     const ChildResult r = Scenario(c.name, c.run);
@@ -524,6 +552,39 @@ const Case kForkChildren[] = {
              const bool returned = registration->Returns();
              delete registration;  // joined, or let go if it hangs
              camcfg_test::ExitChild(returned ? 0 : 21);
+         }
+         if (g_child < 0) return Fail(10, "no fork");
+         const ChildResult c =
+             camcfg_test::AwaitChild(g_child, ChildOptions("the forked child").Timeout(30s));
+         if (!c.Passed()) {
+             std::printf("the forked child: exit %d signal %d\n", c.exitCode, c.signal);
+             return Fail(11, "the forked child failed");
+         }
+         return ErrorLines() == 0 ? 0 : Fail(12, "an ERROR line");
+     }},
+    {"ForkInsideATorchCall",
+     [] {
+         // The forking thread goes on with its torch callback in the child: another thread's
+         // report there waits for it rather than run a callback beside it.
+         static std::atomic<bool> early{false};
+         static Worker* reporter = nullptr;
+         static std::atomic<int> calls{0};
+         CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+         server->RegisterTorchModeStatusCb([](int* status) {
+             ++calls;
+             if (*status != 1) return;
+             g_child = fork();
+             if (g_child != 0) return;
+             reporter = new Worker([] { Report(CamCustomCfgServer::GetInstance(), 2); });
+             std::this_thread::sleep_for(200ms);
+             early = reporter->Done() || calls != 1;
+         });
+         Report(server, 1);  // the child goes on from here too
+         if (g_child == 0) {
+             if (early) camcfg_test::ExitChild(20);  // the report did not wait for the callback
+             const bool returned = reporter->Returns();
+             delete reporter;
+             camcfg_test::ExitChild(returned && calls == 2 ? 0 : 21);
          }
          if (g_child < 0) return Fail(10, "no fork");
          const ChildResult c =

@@ -245,6 +245,7 @@ bool xDtor[2];          /* a replaced callable of the slot is being destroyed */
 byte regsBegun[2];      /* registrations begun, per slot (REGS at most) */
 byte nextNode[2];       /* the next node a registration of the slot makes */
 #endif
+byte closer = NONE;     /* the thread that began the closing (Closing::Begin) */
 #ifdef FORK
 bool forks = false;     /* one fork per run */
 bool forked = false;    /* the model follows the child of that fork */
@@ -252,7 +253,6 @@ byte forker = NONE;     /* the thread that forked: the child's only thread of th
 bool childOfPoller = false;     /* that thread was the polling thread */
 bool forkerDone = false;
 bool inheritedClosing = false;  /* the child was forked while the parent's exit was closing */
-byte closer = NONE;             /* the thread that began the closing (Closing::Begin) */
 byte childHosts = 0;    /* host threads born in the child and not yet done */
 byte threads = 0;       /* host and polling threads alive: the child goes on once the rest went */
 #define THREAD_BORN if :: !forked -> threads++ :: else fi     /* threads of the parent's */

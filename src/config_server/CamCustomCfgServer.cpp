@@ -393,6 +393,12 @@ public:
                 if (node != nullptr && *status != core.lastTorchModeStatus) {
                     turn.call.BeginLocked(node, Slot::kTorch);
                 }
+#if defined(CAMCFG_PLANT_TORCH_MEMORY_BEFORE_REREAD)
+                // A fault the call-sequence fuzzer must find: the memory stored before the
+                // callback, and the release keeps it.
+                core.lastTorchModeStatus = *status;
+                turn.clears = core.torchMemoryClears - 1;
+#endif
             }
         }
         if (!turn.held) {
@@ -697,7 +703,9 @@ void CamCustomCfgServer::ReportTorchModeStatus(int* status) {
 }
 
 void CamCustomCfgServer::StartColorSensorNCSLink(int linkType) {
+#if !defined(CAMCFG_PLANT_START_KEEPS_TORCH_MEMORY)
     Internal::ClearTorchMemory();
+#endif
     CamColorSensorManager::GetInstance()->EnableNCSLink(linkType);
 }
 

@@ -211,6 +211,7 @@ bool holderParked = false;
 byte mem = NOMEM;
 bool cleared = false;   /* a clear came during the torch turn in progress (for its holder: the
                          * clear count moved since the turn began) */
+bool clearedRef = false;  /* the same by the rule: a clear by another thread than the holder */
 byte regThr[2];
 bool regParked[2];
 byte slotMtx[2];
@@ -517,6 +518,7 @@ inline torchTake(st, holds, pk, got, node) {
             holderParked = false;
             got = true;
             cleared = false;            /* turn.clears = core.torchMemoryClears */
+            clearedRef = false;
             assert(mem == memRef);      /* the memory is what the rule gives */
             node = cur[1];
             if
@@ -550,8 +552,9 @@ inline torchRelease(st, node, drop) {
 #else
         if :: !cleared -> mem = st :: else fi;
 #endif
-        if :: !cleared -> memRef = st :: else fi;
+        if :: !clearedRef -> memRef = st :: else fi;
         cleared = false;
+        clearedRef = false;
         torchBusy = false;
         torchHolder = NONE;
         holderParked = false;
@@ -561,12 +564,26 @@ inline torchRelease(st, node, drop) {
     }
 }
 
-/* ClearTorchMemory: every server start and stop, before the manager's operation. */
+/* ClearTorchMemory: every server start and stop, before the manager's operation. A clear by the
+ * torch turn's holder (its callback starts or stops the link) does not count against that report,
+ * which re-reads *status after its callback and remembers it, as every report does; one by another
+ * thread wins over the report in flight. PLANT_OWN_CLEAR_WINS: the holder's own clear wins too. */
 inline clearTorch() {
     atomic {
         mem = NOMEM;
-        cleared = true;
-        memRef = NOMEM
+        memRef = NOMEM;
+        if
+        :: torchBusy && torchHolder == _pid -> skip
+        :: else -> clearedRef = true
+        fi;
+#ifdef PLANT_OWN_CLEAR_WINS
+        cleared = true
+#else
+        if
+        :: torchBusy && torchHolder == _pid -> skip
+        :: else -> cleared = true
+        fi
+#endif
     }
 }
 

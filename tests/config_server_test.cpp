@@ -601,12 +601,12 @@ TEST_P(CallInsideCallback, FromTheTorchCallbackOnAHostThread) {
     EXPECT_EQ(delivered(kAfterMarker), effect == Effect::kDataSlotReplaced ? 0 : 1);
     EXPECT_EQ(g_insideDataSawAfter, effect == Effect::kDataSlotReplaced ? 1 : 0);
 
-    // The torch memory holds the callback's status unless a link start or stop cleared it; the
-    // next new status reaches whichever callback the slot holds.
-    const bool cleared = effect == Effect::kLinkStarted || effect == Effect::kLinkStopped;
+    // The torch memory holds the callback's status: a link start or stop made inside the callback
+    // clears it, and the report then re-reads *status after the callback, as every report does.
+    // The next new status reaches whichever callback the slot holds.
     Report(1);
     Report(2);
-    const int passedOn = cleared ? 2 : 1;
+    const int passedOn = 1;
     EXPECT_EQ(g_originalCalls, effect == Effect::kTorchSlotReplaced ? 1 : 1 + passedOn);
     EXPECT_EQ(g_insideTorchCalls, effect == Effect::kTorchSlotReplaced ? passedOn : 0);
 }

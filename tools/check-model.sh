@@ -218,6 +218,7 @@ plant PLANT_CLOSING_WAKES_FIRST closing "invalid end state"
 # the torch memory
 plant PLANT_REPORT_UNDOES_CLEAR torchmem 'assertion violated \(mem==memRef\)'
 plant PLANT_TORCH_MEMORY_NOT_REREAD torchmem 'assertion violated \(mem==memRef\)'
+plant PLANT_OWN_CLEAR_WINS torchmem 'assertion violated \(mem==memRef\)'
 # registrations
 plant PLANT_DRAIN_WAITS_FOR_PARKED slots "invalid end state" 2 0
 plant PLANT_REGISTRATION_DOES_NOT_DRAIN slots 'assertion violated .*parkedThr' 2 0

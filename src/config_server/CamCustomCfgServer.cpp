@@ -365,8 +365,9 @@ public:
                     std::lock_guard<std::mutex> lock(core.mutex);
                     dropped = call.EndLocked(core);
                     // Read again: a callback that changed *status leaves the changed value
-                    // remembered. A link start or stop that cleared the memory meanwhile wins:
-                    // this report came before it.
+                    // remembered, and so does one that started or stopped the link. A start or
+                    // stop on another thread that cleared the memory meanwhile wins: this report
+                    // came before it.
                     if (core.torchMemoryClears == clears) core.lastTorchModeStatus = *status;
                     core.torchBusy = false;
                     core.torchHolder = std::thread::id();
@@ -491,11 +492,16 @@ public:
         core.deliveryTarget = server;
     }
 
+    // A clear by another thread wins over a report in flight (the report came before it); one
+    // made inside the torch callback of the report in flight, on its own thread, is followed by
+    // that report's re-read of *status, as every report ends.
     static void ClearTorchMemory() {
         Core& core = TheCore();
         std::lock_guard<std::mutex> lock(core.mutex);
         core.lastTorchModeStatus = kNoTorchModeStatus;
-        ++core.torchMemoryClears;
+        if (!core.torchBusy || core.torchHolder != std::this_thread::get_id()) {
+            ++core.torchMemoryClears;
+        }
     }
 
     // The instance's end: deliveries to it stop, and its callables are dropped without waiting

@@ -680,9 +680,11 @@ public:
         return false;
     }
 
-    void ClearTorch() {
+    // A clear inside the torch callback on its own thread is followed by that report's re-read;
+    // one elsewhere wins over it.
+    void ClearTorch(int role) {
         m.torchMem = kNoTorchModeStatus;
-        ++m.clears;
+        if (!InTorch(role)) ++m.clears;
     }
 
     void StartThreadWith(int role, int linkType) {
@@ -790,7 +792,7 @@ public:
         switch (f.callIn) {
             case kCallInTorch: ReportTorch(kPolling, f.value); break;
             case kCallInStart:
-                ClearTorch();
+                ClearTorch(kPolling);
                 Error(kPolling, "EnableNCSLink: called from the polling thread, ignored");
                 break;
             case kCallInRegisterEntry:
@@ -873,11 +875,11 @@ public:
                 break;
             case kReportTorch: ReportTorch(role, cb.value); break;
             case kStart:
-                ClearTorch();
+                ClearTorch(role);
                 StartThreadWith(role, kSupportedLinkType);
                 break;
             case kStop:
-                ClearTorch();
+                ClearTorch(role);
                 DisableLink(role);
                 break;
             case kUnInit: UnInit(role); break;
@@ -1045,12 +1047,12 @@ void RunOp(size_t index, const Op& op) {
             }
             break;
         case kStartOp:
-            sim.ClearTorch();
+            sim.ClearTorch(kMain);
             sim.StartThreadWith(kMain, op.a);
             Server()->StartColorSensorNCSLink(op.a);
             break;
         case kStopOp:
-            sim.ClearTorch();
+            sim.ClearTorch(kMain);
             sim.DisableLink(kMain);
             Server()->StopColorSensorNCSLink();
             break;

@@ -656,6 +656,10 @@ struct Model {
     std::vector<int> dataStack;   // roles inside a data callback
     int pendingDtor = 0;
     int entryDepth = 0;           // the main thread runs an entry function
+    // A link started inside the main thread's torch callback (not in an entry function): its
+    // first poll's torch report waits for that callback's turn, so the poll is modelled after the
+    // report that holds the turn has ended (the polling thread's own events keep their order).
+    bool deferredFirstPoll = false;
 };
 
 Model g_model;
@@ -699,6 +703,13 @@ public:
         m.alive = true;
         m.firstQuery = 1;
         m.linkOn = true;
+        if (!m.torchStack.empty() && m.entryDepth == 0) {
+            m.deferredFirstPoll = true;
+            return;
+        }
+        FirstPoll();
+    }
+    void FirstPoll() {
         if (m.table[0] != 0) {
             Expect(kEvEnable, kPolling, m.table[0]);
             if (m.table[0] == 2) Error(kPolling, "Run: enableLink threw, ignored");
@@ -865,6 +876,10 @@ public:
             }
         }
         if (m.clears == clears) m.torchMem = status;
+        if (m.torchStack.empty() && m.deferredFirstPoll) {
+            m.deferredFirstPoll = false;
+            FirstPoll();
+        }
     }
 
     // What a callable of this kind does on `role`; *ended when it ended the polling thread.

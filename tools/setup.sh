@@ -8,7 +8,7 @@
 #                           on another machine
 #   tools/setup.sh ci       the tests' and arm64's, plus everything .ci/run uses: clang-format,
 #                           clang-tidy, libabigail, bpfmt and mini-soong, Google Benchmark,
-#                           gnuplot, spin, gcovr
+#                           gnuplot, spin, gcovr, clang's sanitizer and libFuzzer runtimes
 #   tools/setup.sh --list NEED...   prints the packages, one a line, and installs nothing
 # Several needs may be given at once. As root it runs `apt-get update` once and installs what is
 # missing (--no-install-recommends); otherwise it prints the one command that would, and exits 2.
@@ -71,7 +71,7 @@ add_need() {
         add_need tests
         add_need arm64
         packages+=(clang-format clang-tidy abigail-tools blueprint-tools mini-soong dpkg-dev make
-                   libbenchmark-dev spin gnuplot-nox gcovr)
+                   libbenchmark-dev spin gnuplot-nox gcovr libclang-rt-dev)
         ;;
     *)
         echo "setup: unknown need '$1' (demo, tests, arm64 or ci)" >&2

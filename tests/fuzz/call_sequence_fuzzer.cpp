@@ -50,11 +50,11 @@ enum CbKind : int {
     kStart,        // StartColorSensorNCSLink(1)
     kStop,
     kUnInit,
-    kReportData,   // ReportColorSensorData with a sample of its own
+    kReportData,  // ReportColorSensorData with a sample of its own
     kInit,
-    kExit,         // pthread_exit (or a throw, see above)
-    kRegister,     // registers a plain callable `nestedId` in its own slot
-    kSetStatus,    // torch only: *status = value
+    kExit,       // pthread_exit (or a throw, see above)
+    kRegister,   // registers a plain callable `nestedId` in its own slot
+    kSetStatus,  // torch only: *status = value
     kCbKinds
 };
 
@@ -93,8 +93,9 @@ struct Write {
 enum EntryCallIn : int { kEntryNothing, kEntryStart, kEntryStop, kEntryCallIns };
 struct EntryScript {
     std::vector<Write> before;
-    int callIn = kEntryNothing;  // after the writes before: the manager's EnableNCSLink(1) or Disable
-    int nested = -1;  // index of a later script, run by a nested RegisterEntry
+    int callIn =
+        kEntryNothing;  // after the writes before: the manager's EnableNCSLink(1) or Disable
+    int nested = -1;    // index of a later script, run by a nested RegisterEntry
     std::vector<Write> after;
     bool throws = false;
 };
@@ -165,7 +166,8 @@ Program Decode(const uint8_t* data, size_t size) {
         const auto writes = [&](std::vector<Write>& w) {
             const int n = p.ConsumeIntegralInRange<int>(0, 3);
             for (int k = 0; k < n; ++k)
-                w.push_back({p.ConsumeIntegralInRange<int>(0, 2), p.ConsumeIntegralInRange<int>(0, 2)});
+                w.push_back(
+                    {p.ConsumeIntegralInRange<int>(0, 2), p.ConsumeIntegralInRange<int>(0, 2)});
         };
         if (i == 0) {
             // The first entry function fills the whole table unless the input says otherwise.
@@ -215,15 +217,23 @@ Program Decode(const uint8_t* data, size_t size) {
                 op.null = p.ConsumeIntegralInRange<int>(0, 5) == 0;
                 op.a = p.ConsumeIntegralInRange<int>(0, nEntries - 1);
                 break;
-            case kRegData: op.cb = hostScript(false); break;
-            case kRegTorch: op.cb = hostScript(true); break;
-            case kReportDataOp: op.null = p.ConsumeIntegralInRange<int>(0, 3) == 0; break;
+            case kRegData:
+                op.cb = hostScript(false);
+                break;
+            case kRegTorch:
+                op.cb = hostScript(true);
+                break;
+            case kReportDataOp:
+                op.null = p.ConsumeIntegralInRange<int>(0, 3) == 0;
+                break;
             case kReportTorchOp:
                 op.null = p.ConsumeIntegralInRange<int>(0, 7) == 0;
                 op.a = PickTorch(p);
                 break;
             case kStartOp:
-            case kMgrEnable: op.a = kLinkTypes[p.ConsumeIntegralInRange<int>(0, 7)]; break;
+            case kMgrEnable:
+                op.a = kLinkTypes[p.ConsumeIntegralInRange<int>(0, 7)];
+                break;
             case kMgrRegisterClient:
                 op.a = p.ConsumeIntegralInRange<int>(0, 2);  // empty, normal, throwing
                 op.cb.id = newId();
@@ -234,12 +244,13 @@ Program Decode(const uint8_t* data, size_t size) {
                 for (auto& t : op.threads) {
                     const int n = p.ConsumeIntegralInRange<int>(1, 4);
                     for (int k = 0; k < n; ++k)
-                        t.push_back({p.ConsumeIntegralInRange<int>(0, kBOps - 1), PickTorch(p),
-                                     newId()});
+                        t.push_back(
+                            {p.ConsumeIntegralInRange<int>(0, kBOps - 1), PickTorch(p), newId()});
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         prog.ops.push_back(std::move(op));
     }
@@ -281,8 +292,18 @@ int Role() {
 // Lines written by a thread with this set are not recorded (the harness's own barrier calls).
 thread_local bool t_silent = false;
 
-enum EvType : int { kEvEnable, kEvDisable, kEvGetData, kEvClient, kEvDataCb, kEvTorchCb, kEvDtor, kEvError };
-const char* const kEvNames[] = {"enableLink", "disableLink", "getData", "client", "dataCb", "torchCb", "dtor", "ERROR"};
+enum EvType : int {
+    kEvEnable,
+    kEvDisable,
+    kEvGetData,
+    kEvClient,
+    kEvDataCb,
+    kEvTorchCb,
+    kEvDtor,
+    kEvError
+};
+const char* const kEvNames[] = {"enableLink", "disableLink", "getData", "client",
+                                "dataCb",     "torchCb",     "dtor",    "ERROR"};
 
 struct Ev {
     int type;
@@ -332,8 +353,10 @@ const char* const kAllowedErrors[] = {
     "RegisterClient: called from the polling thread, ignored",
     "RegisterColorSensorDataCb: invalid input func",
     "RegisterTorchModeStatusCb: invalid input func",
-    "RegisterColorSensorDataCb: the slot is being replaced by a thread that waits for this one, ignored",
-    "RegisterTorchModeStatusCb: the slot is being replaced by a thread that waits for this one, ignored",
+    "RegisterColorSensorDataCb: the slot is being replaced by a thread that waits for this one, "
+    "ignored",
+    "RegisterTorchModeStatusCb: the slot is being replaced by a thread that waits for this one, "
+    "ignored",
     "EnableNCSLink: m_camxColorSensorEntry null pointer!",
     "DisableNCSLink: m_camxColorSensorEntry null pointer!",
     "EnableNCSLink: called from the polling thread, ignored",
@@ -358,12 +381,14 @@ const char* const kAllowedErrors[] = {
 void OnLine(int prio, const char* /*tag*/, const char* text) {
     if (t_silent) return;
     if (prio != ANDROID_LOG_ERROR) return;
-    if (strstr(text, "unsupport type!") != nullptr || strstr(text, "or data null pointer!") != nullptr)
+    if (strstr(text, "unsupport type!") != nullptr ||
+        strstr(text, "or data null pointer!") != nullptr)
         g_polls.fetch_add(1);
     Record(kEvError, 0, 0, text);
 }
 
-// --- Host callables and the camera stack ----------------------------------------------------------
+// --- Host callables and the camera stack
+// ----------------------------------------------------------
 
 std::array<std::atomic<int>, kMaxIds> g_live{};  // instances alive per callable id
 
@@ -396,11 +421,13 @@ void CheckSample(void* data, const char* who) {
     if (data == nullptr) Fail(std::string(who) + " called with a null sample");
     if (data == t_reported) return;
     if (Role() != kPolling)
-        Fail(std::string(who) + " called on a host thread with a sample that thread did not report");
+        Fail(std::string(who) +
+             " called on a host thread with a sample that thread did not report");
     unsigned char want[16] = {};
     std::memcpy(want, &t_expected.primary, 8);
     std::memcpy(want + 8, &t_expected.secondary, 4);
-    if (std::memcmp(want, data, 16) != 0) Fail(std::string(who) + ": the 16 sample bytes differ from the fetch");
+    if (std::memcmp(want, data, 16) != 0)
+        Fail(std::string(who) + ": the 16 sample bytes differ from the fetch");
 }
 
 [[noreturn]] void EndThread() {
@@ -430,13 +457,26 @@ void ReportTorchValue(int value) {
 // What both kinds of callable do besides their own effect.
 void CallIn(const HostScript& cb, bool torch) {
     switch (cb.kind) {
-        case kThrow: throw std::runtime_error("host callable");
-        case kReportTorch: ReportTorchValue(cb.value); break;
-        case kStart: Server()->StartColorSensorNCSLink(kSupportedLinkType); break;
-        case kStop: Server()->StopColorSensorNCSLink(); break;
-        case kUnInit: Server()->UnInit(); break;
-        case kReportData: ReportOwnSample(); break;
-        case kInit: Server()->Init(); break;
+        case kThrow:
+            throw std::runtime_error("host callable");
+        case kReportTorch:
+            ReportTorchValue(cb.value);
+            break;
+        case kStart:
+            Server()->StartColorSensorNCSLink(kSupportedLinkType);
+            break;
+        case kStop:
+            Server()->StopColorSensorNCSLink();
+            break;
+        case kUnInit:
+            Server()->UnInit();
+            break;
+        case kReportData:
+            ReportOwnSample();
+            break;
+        case kInit:
+            Server()->Init();
+            break;
         case kExit:
             if (MayEndThread()) EndThread();
             throw std::runtime_error("host callable");
@@ -447,7 +487,8 @@ void CallIn(const HostScript& cb, bool torch) {
                 RegisterPlainData(cb.nestedId);
             }
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -505,7 +546,8 @@ std::atomic<int> g_linkOn{0};
 // has both operations.
 std::atomic<bool> g_checkPairing{false};
 const Program* g_prog = nullptr;
-const EntryScript* g_entry = nullptr;  // the script the entry function runs (main thread's calls only)
+const EntryScript* g_entry =
+    nullptr;  // the script the entry function runs (main thread's calls only)
 int g_entryDepth = 0;
 
 struct OperationScope {
@@ -557,14 +599,23 @@ int32_t GetData(int variant, uint32_t* secondary, uint64_t* primary, int32_t isF
     g_polls.fetch_add(1);
     t_expected = ColorSensorSample{};
     switch (f.callIn) {
-        case kCallInTorch: ReportTorchValue(f.value); break;
-        case kCallInStart: Server()->StartColorSensorNCSLink(kSupportedLinkType); break;
-        case kCallInRegisterEntry: Manager()->RegisterEntry(reinterpret_cast<void*>(&EntryFunction)); break;
+        case kCallInTorch:
+            ReportTorchValue(f.value);
+            break;
+        case kCallInStart:
+            Server()->StartColorSensorNCSLink(kSupportedLinkType);
+            break;
+        case kCallInRegisterEntry:
+            Manager()->RegisterEntry(reinterpret_cast<void*>(&EntryFunction));
+            break;
         case kCallInRun:
             if (Manager()->Run() != 0) Fail("a nested Run returned nonzero");
             break;
-        case kCallInProcess: Manager()->ProcessCamColorSensorData(); break;
-        default: break;
+        case kCallInProcess:
+            Manager()->ProcessCamColorSensorData();
+            break;
+        default:
+            break;
     }
     *primary = f.primary ^ 0xFFFFFFFFull;  // garbage a failure leaves behind
     *secondary = f.secondary ^ 0xFFFFu;
@@ -575,8 +626,10 @@ int32_t GetData(int variant, uint32_t* secondary, uint64_t* primary, int32_t isF
             t_expected.primary = f.primary;
             t_expected.secondary = f.secondary;
             return 0;
-        case kFetchFail: return 1 + variant;
-        case kFetchThrow: throw std::runtime_error("getData");
+        case kFetchFail:
+            return 1 + variant;
+        case kFetchThrow:
+            throw std::runtime_error("getData");
         default:
             if (g_pthreadExit) EndThread();
             return -1;
@@ -591,9 +644,15 @@ int32_t GetDataB(uint32_t* s, uint64_t* p, int32_t q) {
 
 void WriteSlot(ColorSensorEntry& t, const Write& w) {
     switch (w.slot) {
-        case 0: t.enableLink = w.value == 0 ? nullptr : w.value == 1 ? &EnableA : &EnableB; break;
-        case 1: t.disableLink = w.value == 0 ? nullptr : w.value == 1 ? &DisableA : &DisableB; break;
-        default: t.getData = w.value == 0 ? nullptr : w.value == 1 ? &GetDataA : &GetDataB; break;
+        case 0:
+            t.enableLink = w.value == 0 ? nullptr : w.value == 1 ? &EnableA : &EnableB;
+            break;
+        case 1:
+            t.disableLink = w.value == 0 ? nullptr : w.value == 1 ? &DisableA : &DisableB;
+            break;
+        default:
+            t.getData = w.value == 0 ? nullptr : w.value == 1 ? &GetDataA : &GetDataB;
+            break;
     }
 }
 
@@ -606,9 +665,11 @@ void WaitPolls(int expected);
 
 int32_t EntryFunction(void* table) {
     const EntryScript* const script = g_entry;
-    if (script == nullptr || Role() != kMain) return 0;  // a call from the polling thread is refused
+    if (script == nullptr || Role() != kMain)
+        return 0;  // a call from the polling thread is refused
     auto& t = *static_cast<ColorSensorEntry*>(table);
-    for (const Write& w : script->before) WriteSlot(t, w);
+    for (const Write& w : script->before)
+        WriteSlot(t, w);
     if (script->callIn == kEntryStart) {
         Manager()->EnableNCSLink(kSupportedLinkType);
         if (g_entryPollNext < g_entryPollWaits.size()) {
@@ -624,12 +685,14 @@ int32_t EntryFunction(void* table) {
         g_entry = script;
         --g_entryDepth;
     }
-    for (const Write& w : script->after) WriteSlot(t, w);
+    for (const Write& w : script->after)
+        WriteSlot(t, w);
     if (script->throws) throw std::runtime_error("entry function");
     return 0;
 }
 
-// --- The reference model --------------------------------------------------------------------------
+// --- The reference model
+// --------------------------------------------------------------------------
 
 struct Model {
     int table[3] = {0, 0, 0};
@@ -639,10 +702,10 @@ struct Model {
     bool alive = false;    // that thread is there and waits between polls
     bool linkOn = false;
     int firstQuery = 1;
-    int client = 0;        // 0 none, 1 the server, 2 the harness's client
+    int client = 0;  // 0 none, 1 the server, 2 the harness's client
     bool clientThrows = false;
     int clientId = 0;
-    HostScript data;           // empty: no data callback
+    HostScript data;  // empty: no data callback
     HostScript torch;
     bool hasData = false;
     bool hasTorch = false;
@@ -650,12 +713,12 @@ struct Model {
     unsigned clears = 0;
     int fetches = 0;
     int polls = 0;
-    int entry = -1;        // m_colorSensorEntryFunc: -1 null, else the entry function's script
-    std::vector<Ev> ev;    // expected events of the current operation
+    int entry = -1;      // m_colorSensorEntryFunc: -1 null, else the entry function's script
+    std::vector<Ev> ev;  // expected events of the current operation
     std::vector<int> torchStack;  // roles inside a torch callback
     std::vector<int> dataStack;   // roles inside a data callback
     int pendingDtor = 0;
-    int entryDepth = 0;           // the main thread runs an entry function
+    int entryDepth = 0;  // the main thread runs an entry function
     // A link started inside the main thread's torch callback (not in an entry function): its
     // first poll's torch report waits for that callback's turn, so the poll is modelled after the
     // report that holds the turn has ended (the polling thread's own events keep their order).
@@ -692,8 +755,10 @@ public:
     }
 
     void StartThreadWith(int role, int linkType) {
-        if (role == kPolling) return Error(role, "EnableNCSLink: called from the polling thread, ignored");
-        if (m.table[0] == 0) return Error(role, "EnableNCSLink: m_camxColorSensorEntry null pointer!");
+        if (role == kPolling)
+            return Error(role, "EnableNCSLink: called from the polling thread, ignored");
+        if (m.table[0] == 0)
+            return Error(role, "EnableNCSLink: m_camxColorSensorEntry null pointer!");
         m.linkType = linkType;
         StartThread(role);
     }
@@ -731,8 +796,10 @@ public:
         m.alive = false;
     }
     void DisableLink(int role) {
-        if (role == kPolling) return Error(role, "DisableNCSLink: called from the polling thread, ignored");
-        if (m.table[1] == 0) return Error(role, "DisableNCSLink: m_camxColorSensorEntry null pointer!");
+        if (role == kPolling)
+            return Error(role, "DisableNCSLink: called from the polling thread, ignored");
+        if (m.table[1] == 0)
+            return Error(role, "DisableNCSLink: m_camxColorSensorEntry null pointer!");
         StopThread();
     }
     void UnInit(int role) {
@@ -750,7 +817,8 @@ public:
         RegisterEntry(role, m.entry);
     }
     void RegisterEntry(int role, int script) {
-        if (role == kPolling) return Error(role, "RegisterEntry: called from the polling thread, ignored");
+        if (role == kPolling)
+            return Error(role, "RegisterEntry: called from the polling thread, ignored");
         if (script < 0) return Error(role, "RegisterEntry: entry null pointer");
         ++m.entryDepth;
         RunEntry(script, 0);
@@ -761,7 +829,8 @@ public:
         int saved[3];
         std::memcpy(saved, m.table, sizeof saved);
         if (depth == 0) std::memcpy(m.used, m.table, sizeof m.used);
-        for (const Write& w : e.before) m.table[w.slot] = w.value;
+        for (const Write& w : e.before)
+            m.table[w.slot] = w.value;
         // The table written so far is the one the manager uses from here (polls included), and
         // the one a throwing entry function leaves.
         if (e.callIn != kEntryNothing) std::memcpy(m.used, m.table, sizeof m.used);
@@ -772,7 +841,8 @@ public:
         }
         if (e.callIn == kEntryStop) DisableLink(kMain);
         if (e.nested >= 0 && depth < 3) RunEntry(e.nested, depth + 1);
-        for (const Write& w : e.after) m.table[w.slot] = w.value;
+        for (const Write& w : e.after)
+            m.table[w.slot] = w.value;
         if (e.throws) {
             // A nested one's writes are undone; the outermost one leaves the table the manager
             // used meanwhile.
@@ -795,13 +865,16 @@ public:
             return;
         }
         if (m.table[2] == 0) {
-            Error(kPolling, "ProcessCamColorSensorData: m_camxColorSensorEntry or data null pointer!");
+            Error(kPolling,
+                  "ProcessCamColorSensorData: m_camxColorSensorEntry or data null pointer!");
             return;
         }
         const Fetch& f = g_prog->fetches[static_cast<size_t>(m.fetches++) % g_prog->fetches.size()];
         Expect(kEvGetData, kPolling, m.table[2], m.firstQuery);
         switch (f.callIn) {
-            case kCallInTorch: ReportTorch(kPolling, f.value); break;
+            case kCallInTorch:
+                ReportTorch(kPolling, f.value);
+                break;
             case kCallInStart:
                 ClearTorch(kPolling);
                 Error(kPolling, "EnableNCSLink: called from the polling thread, ignored");
@@ -809,11 +882,15 @@ public:
             case kCallInRegisterEntry:
                 Error(kPolling, "RegisterEntry: called from the polling thread, ignored");
                 break;
-            case kCallInRun: Error(kPolling, "Run: called from the polling thread, ignored"); break;
-            case kCallInProcess:
-                Error(kPolling, "ProcessCamColorSensorData: called from the polling thread, ignored");
+            case kCallInRun:
+                Error(kPolling, "Run: called from the polling thread, ignored");
                 break;
-            default: break;
+            case kCallInProcess:
+                Error(kPolling,
+                      "ProcessCamColorSensorData: called from the polling thread, ignored");
+                break;
+            default:
+                break;
         }
         if (!m.alive) return;
         if (f.outcome == kFetchExit && g_pthreadExit) return ThreadEnded();
@@ -824,7 +901,8 @@ public:
         }
         if (m.client == 2) {
             Expect(kEvClient, kPolling, m.clientId);
-            if (m.clientThrows) Error(kPolling, "ProcessCamColorSensorData: client callback threw, ignored");
+            if (m.clientThrows)
+                Error(kPolling, "ProcessCamColorSensorData: client callback threw, ignored");
         } else if (m.client == 1 && m.hasData) {
             CallData(kPolling);
         }
@@ -846,16 +924,22 @@ public:
     }
 
     void ReportData(int role) {
-        if (InData(role)) return Error(role, "ReportColorSensorData: called from the color sensor data callback, ignored");
+        if (InData(role))
+            return Error(
+                role, "ReportColorSensorData: called from the color sensor data callback, ignored");
         if (m.hasData) CallData(role);
     }
 
     void ReportTorch(int role, int value) {
-        if (InTorch(role)) return Error(role, "ReportTorchModeStatus: called from the torch mode status callback, ignored");
+        if (InTorch(role))
+            return Error(
+                role, "ReportTorchModeStatus: called from the torch mode status callback, ignored");
         if (role == kPolling && InTorch(kMain) && m.entryDepth > 0) {
             // The torch callback's thread runs an entry function, which ends by taking the lock
             // this poll holds: it waits for this thread, so the report is dropped.
-            return Error(role, "ReportTorchModeStatus: the torch callback runs on a thread that waits for this one, dropped");
+            return Error(role,
+                         "ReportTorchModeStatus: the torch callback runs on a thread that waits "
+                         "for this one, dropped");
         }
         int status = value;
         const unsigned clears = m.clears;
@@ -886,9 +970,12 @@ public:
     void RunKind(const HostScript& cb, int role, bool torch, bool* ended) {
         switch (cb.kind) {
             case kThrow:
-                Error(role, torch ? "ReportTorchModeStatus: callback threw, ignored" : "ReportColorSensorData: callback threw, ignored");
+                Error(role, torch ? "ReportTorchModeStatus: callback threw, ignored"
+                                  : "ReportColorSensorData: callback threw, ignored");
                 break;
-            case kReportTorch: ReportTorch(role, cb.value); break;
+            case kReportTorch:
+                ReportTorch(role, cb.value);
+                break;
             case kStart:
                 ClearTorch(role);
                 StartThreadWith(role, kSupportedLinkType);
@@ -897,16 +984,23 @@ public:
                 ClearTorch(role);
                 DisableLink(role);
                 break;
-            case kUnInit: UnInit(role); break;
-            case kReportData: ReportData(role); break;
-            case kInit: Init(role); break;
+            case kUnInit:
+                UnInit(role);
+                break;
+            case kReportData:
+                ReportData(role);
+                break;
+            case kInit:
+                Init(role);
+                break;
             case kExit:
                 if (g_pthreadExit && role == kPolling) {
                     *ended = true;
                     ThreadEnded();
                     return;
                 }
-                Error(role, torch ? "ReportTorchModeStatus: callback threw, ignored" : "ReportColorSensorData: callback threw, ignored");
+                Error(role, torch ? "ReportTorchModeStatus: callback threw, ignored"
+                                  : "ReportColorSensorData: callback threw, ignored");
                 break;
             case kRegister: {
                 // A callable that replaces itself: its call goes on, and its thread destroys it
@@ -926,13 +1020,15 @@ public:
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
 
     void Register(bool torch, const HostScript& cb) {
         if (cb.empty) {
-            Error(kMain, torch ? "RegisterTorchModeStatusCb: invalid input func" : "RegisterColorSensorDataCb: invalid input func");
+            Error(kMain, torch ? "RegisterTorchModeStatusCb: invalid input func"
+                               : "RegisterColorSensorDataCb: invalid input func");
             return;
         }
         bool& has = torch ? m.hasTorch : m.hasData;
@@ -945,14 +1041,15 @@ public:
     Model& m;
 };
 
-// --- Running the program ----------------------------------------------------------------------------
+// --- Running the program
+// ----------------------------------------------------------------------------
 
 void WaitPolls(int expected) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (g_polls.load() < expected) {
         if (std::chrono::steady_clock::now() > deadline)
-            Fail("expected poll " + std::to_string(expected) + " did not come (polls seen: " +
-                 std::to_string(g_polls.load()) + ")");
+            Fail("expected poll " + std::to_string(expected) +
+                 " did not come (polls seen: " + std::to_string(g_polls.load()) + ")");
         std::this_thread::yield();
     }
 }
@@ -977,25 +1074,42 @@ void Compare(const std::vector<Ev>& expected, const std::vector<Ev>& seen) {
         std::string why = "events differ on the ";
         why += role == kMain ? "host thread" : "polling thread";
         why += "\n  expected:";
-        for (const Ev& x : e) why += "\n    " + Show(x);
+        for (const Ev& x : e)
+            why += "\n    " + Show(x);
         why += "\n  seen:";
-        for (const Ev& x : s) why += "\n    " + Show(x);
+        for (const Ev& x : s)
+            why += "\n    " + Show(x);
         Fail(why);
     }
 }
 
 void RunBlock(const Op& op);
 
-const char* const kOpNames[] = {"SetEntry", "Init", "UnInit", "RegisterColorSensorDataCb",
-                                "RegisterTorchModeStatusCb", "ReportColorSensorData",
-                                "ReportTorchModeStatus", "StartColorSensorNCSLink",
-                                "StopColorSensorNCSLink", "Kick", "mgr.RegisterEntry",
-                                "mgr.RegisterClient", "mgr.EnableNCSLink", "mgr.DisableNCSLink",
-                                "mgr.UnInit", "mgr.StartEventLoopThread", "mgr.StopEventLoopThread",
-                                "mgr.Run", "mgr.ProcessCamColorSensorData", "mgr.Init", "block"};
+const char* const kOpNames[] = {"SetEntry",
+                                "Init",
+                                "UnInit",
+                                "RegisterColorSensorDataCb",
+                                "RegisterTorchModeStatusCb",
+                                "ReportColorSensorData",
+                                "ReportTorchModeStatus",
+                                "StartColorSensorNCSLink",
+                                "StopColorSensorNCSLink",
+                                "Kick",
+                                "mgr.RegisterEntry",
+                                "mgr.RegisterClient",
+                                "mgr.EnableNCSLink",
+                                "mgr.DisableNCSLink",
+                                "mgr.UnInit",
+                                "mgr.StartEventLoopThread",
+                                "mgr.StopEventLoopThread",
+                                "mgr.Run",
+                                "mgr.ProcessCamColorSensorData",
+                                "mgr.Init",
+                                "block"};
 
-const char* const kKindNames[] = {"normal", "throw", "reportTorch", "start", "stop", "uninit",
-                                  "reportData", "init", "exit", "register", "setStatus"};
+const char* const kKindNames[] = {"normal", "throw",    "reportTorch", "start",
+                                  "stop",   "uninit",   "reportData",  "init",
+                                  "exit",   "register", "setStatus"};
 
 void RunOp(size_t index, const Op& op) {
     Model& m = g_model;
@@ -1009,7 +1123,9 @@ void RunOp(size_t index, const Op& op) {
             Trace("#%zu %s id=%d %s value=%d nested=%d\n", index, kOpNames[op.kind], op.cb.id,
                   op.cb.empty ? "empty" : kKindNames[op.cb.kind], op.cb.value, op.cb.nestedId);
             break;
-        case kBlock: Trace("#%zu block of %zu threads\n", index, op.threads.size()); break;
+        case kBlock:
+            Trace("#%zu block of %zu threads\n", index, op.threads.size());
+            break;
         default:
             Trace("#%zu %s a=%d%s\n", index, kOpNames[op.kind], op.a, op.null ? " null" : "");
             break;
@@ -1019,7 +1135,8 @@ void RunOp(size_t index, const Op& op) {
         case kSetEntry:
             m.entry = op.null ? -1 : op.a;
             g_entry = op.null ? nullptr : &g_prog->entries[static_cast<size_t>(op.a)];
-            Server()->m_colorSensorEntryFunc = op.null ? nullptr : reinterpret_cast<void*>(&EntryFunction);
+            Server()->m_colorSensorEntryFunc =
+                op.null ? nullptr : reinterpret_cast<void*>(&EntryFunction);
             break;
         case kServerInit:
             sim.Init(kMain);
@@ -1124,31 +1241,39 @@ void RunOp(size_t index, const Op& op) {
             if (Manager()->Run() != 0) Fail("Run returned nonzero");
             break;
         case kMgrProcess:
-            sim.Error(kMain, "ProcessCamColorSensorData: not called on the polling thread, ignored");
+            sim.Error(kMain,
+                      "ProcessCamColorSensorData: not called on the polling thread, ignored");
             t_silent = false;
             Manager()->ProcessCamColorSensorData();
             break;
         case kMgrInit:
             if (Manager()->Init() != 0) Fail("the manager's Init returned nonzero");
             break;
-        case kBlock: RunBlock(op); return;
-        default: break;
+        case kBlock:
+            RunBlock(op);
+            return;
+        default:
+            break;
     }
     if (m.polls != pollsBefore) {
         WaitPolls(m.polls);
         if (m.running) Barrier();
     }
     if (g_polls.load() != m.polls)
-        Fail("polls: expected " + std::to_string(m.polls) + ", seen " + std::to_string(g_polls.load()));
+        Fail("polls: expected " + std::to_string(m.polls) + ", seen " +
+             std::to_string(g_polls.load()));
     const std::vector<Ev> seen = TakeEvents();
-    for (const Ev& e : seen) Trace("    %s\n", Show(e).c_str());
+    for (const Ev& e : seen)
+        Trace("    %s\n", Show(e).c_str());
     Compare(m.ev, seen);
 }
 
-// --- Concurrent blocks -------------------------------------------------------------------------------
+// --- Concurrent blocks
+// -------------------------------------------------------------------------------
 
 bool Allowed(const std::string& text) {
-    if (text.rfind("ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! ", 0) == 0) return true;
+    if (text.rfind("ProcessCamColorSensorData: m_camxColorSensorEntry unsupport type! ", 0) == 0)
+        return true;
     for (const char* a : kAllowedErrors)
         if (text == a) return true;
     return false;
@@ -1157,16 +1282,31 @@ bool Allowed(const std::string& text) {
 void RunBlockThread(int role, const std::vector<BlockOp>& ops, std::atomic<int>* ready, int n) {
     t_role = role;
     ready->fetch_add(1);
-    while (ready->load() < n) std::this_thread::yield();
+    while (ready->load() < n)
+        std::this_thread::yield();
     for (const BlockOp& b : ops) {
         switch (b.kind) {
-            case kBTorch: ReportTorchValue(b.value); break;
-            case kBData: ReportOwnSample(); break;
-            case kBRegData: RegisterPlainData(b.id); break;
-            case kBRegTorch: RegisterPlainTorch(b.id); break;
-            case kBStart: Server()->StartColorSensorNCSLink(kSupportedLinkType); break;
-            case kBStop: Server()->StopColorSensorNCSLink(); break;
-            default: camcfg::KickPollingThread(); break;
+            case kBTorch:
+                ReportTorchValue(b.value);
+                break;
+            case kBData:
+                ReportOwnSample();
+                break;
+            case kBRegData:
+                RegisterPlainData(b.id);
+                break;
+            case kBRegTorch:
+                RegisterPlainTorch(b.id);
+                break;
+            case kBStart:
+                Server()->StartColorSensorNCSLink(kSupportedLinkType);
+                break;
+            case kBStop:
+                Server()->StopColorSensorNCSLink();
+                break;
+            default:
+                camcfg::KickPollingThread();
+                break;
         }
     }
 }
@@ -1213,8 +1353,10 @@ void RunBlock(const Op& op) {
         const int n = static_cast<int>(op.threads.size());
         std::vector<std::thread> threads;
         for (int i = 0; i < n; ++i)
-            threads.emplace_back(RunBlockThread, 2 + i, std::cref(op.threads[static_cast<size_t>(i)]), &ready, n);
-        for (auto& t : threads) t.join();
+            threads.emplace_back(RunBlockThread, 2 + i,
+                                 std::cref(op.threads[static_cast<size_t>(i)]), &ready, n);
+        for (auto& t : threads)
+            t.join();
         g_inBlock = false;
         g_checkPairing.store(false);
     }
@@ -1239,10 +1381,12 @@ void RunBlock(const Op& op) {
     m.polls = g_polls.load();
     TakeEvents();
     for (int id = kFirstDecodedId; id < kMaxIds; ++id)
-        if (g_live[id].load() != 0) Fail("callable " + std::to_string(id) + " outlived the block's end");
+        if (g_live[id].load() != 0)
+            Fail("callable " + std::to_string(id) + " outlived the block's end");
 }
 
-// --- One iteration ---------------------------------------------------------------------------------
+// --- One iteration
+// ---------------------------------------------------------------------------------
 
 // The state every iteration starts and ends in: an empty table, link type -1, no thread, no client,
 // the torch memory clear, plain callables in both slots, no entry function.
@@ -1273,7 +1417,8 @@ void Reset(bool check) {
         for (const Ev& e : TakeEvents())
             if (e.type != kEvError) Fail("the end state is not the known one: " + Show(e));
         for (int id = kFirstDecodedId; id < kMaxIds; ++id)
-            if (g_live[id].load() != 0) Fail("callable " + std::to_string(id) + " outlived the iteration");
+            if (g_live[id].load() != 0)
+                Fail("callable " + std::to_string(id) + " outlived the iteration");
     }
     TakeEvents();
 }
@@ -1303,16 +1448,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < prog.entries.size(); ++i) {
         const EntryScript& e = prog.entries[i];
         std::string w;
-        for (const Write& x : e.before) w += " " + std::to_string(x.slot) + "=" + std::to_string(x.value);
+        for (const Write& x : e.before)
+            w += " " + std::to_string(x.slot) + "=" + std::to_string(x.value);
         if (e.nested >= 0) w += " nested(" + std::to_string(e.nested) + ")";
-        for (const Write& x : e.after) w += " " + std::to_string(x.slot) + "=" + std::to_string(x.value);
-        Trace("  entry %zu:%s%s%s\n", i, w.c_str(), e.callIn == kEntryStart ? " start" : e.callIn == kEntryStop ? " stop" : "", e.throws ? " throws" : "");
+        for (const Write& x : e.after)
+            w += " " + std::to_string(x.slot) + "=" + std::to_string(x.value);
+        Trace("  entry %zu:%s%s%s\n", i, w.c_str(),
+              e.callIn == kEntryStart  ? " start"
+              : e.callIn == kEntryStop ? " stop"
+                                       : "",
+              e.throws ? " throws" : "");
     }
     for (size_t i = 0; i < prog.fetches.size(); ++i) {
         const Fetch& f = prog.fetches[i];
         Trace("  fetch %zu: outcome %d callIn %d value %d\n", i, f.outcome, f.callIn, f.value);
     }
-    for (size_t i = 0; i < prog.ops.size(); ++i) RunOp(i, prog.ops[i]);
+    for (size_t i = 0; i < prog.ops.size(); ++i)
+        RunOp(i, prog.ops[i]);
     Trace("end\n");
     Reset(true);
     g_prog = nullptr;

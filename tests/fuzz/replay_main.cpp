@@ -41,7 +41,8 @@ std::vector<uint8_t> Read(const std::string& path) {
     if (f == nullptr) return data;
     uint8_t buf[4096];
     size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.insert(data.end(), buf, buf + n);
     fclose(f);
     return data;
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,31 +432,46 @@ TEST(RegistrationWait, ForkInsideAReplacedCallablesDestructor) {
 TEST(RegistrationWait, FromThePollingThreadWaitsForARegistrationThatIsNotWaiting) {
     const ChildResult r = Scenario("registration after a slow destructor", [] {
         static std::atomic<bool> armed{false};
-        static std::atomic<bool> destructorRunning{false};
-        static std::atomic<bool> pollRegistered{false};
+        static std::atomic<bool> pollRegistering{false};
+        static std::atomic<bool> destructorEnded{false};
+        static std::atomic<bool> pollRegisteredAfterIt{false};
         static std::atomic<int> pollsCallbackCalls{0};
         static CamCustomCfgServer* server = nullptr;
+        // Its destructor lasts until the poll's registration has begun, and 100 ms more.
+        struct EndsAfterThePollRegisters {
+            EndsAfterThePollRegisters() = default;
+            EndsAfterThePollRegisters(const EndsAfterThePollRegisters&) = default;
+            EndsAfterThePollRegisters& operator=(const EndsAfterThePollRegisters&) = default;
+            ~EndsAfterThePollRegisters() {
+                if (!g_slowArmed.exchange(false)) return;
+                g_destructorBegan = true;
+                WaitUntil([] { return pollRegistering.load(); });
+                std::this_thread::sleep_for(100ms);
+                destructorEnded = true;
+            }
+            void operator()(int*) const {}
+        };
         server = Wired();
         server->RegisterColorSensorDataCb([](void*) {
             ++g_samples;
             if (!armed.exchange(false)) return;
-            WaitUntil([] { return destructorRunning.load(); });
+            pollRegistering = true;
             server->RegisterTorchModeStatusCb([](int*) { ++pollsCallbackCalls; });
-            pollRegistered = true;
+            pollRegisteredAfterIt = destructorEnded.load();
         });
-        server->RegisterTorchModeStatusCb(SlowToDestroy<int*>{});
+        server->RegisterTorchModeStatusCb(EndsAfterThePollRegisters{});
         server->StartColorSensorNCSLink(kSupportedLinkType);
         if (!MoreSamples(1)) return Fail(10, "no sample");
         g_slowArmed = true;
         std::thread host([] { server->RegisterTorchModeStatusCb([](int*) {}); });
         if (!WaitUntil([] { return g_destructorBegan.load(); })) return Fail(11, "no destructor");
-        destructorRunning = true;
         armed = true;
-        if (!WaitUntil([] { return pollRegistered.load(); })) return Fail(12, "no registration");
-        const bool afterTheDestructor = g_destructorEnded;
         host.join();
+        if (!WaitUntil([] { return !armed.load() && pollRegistering.load(); })) {
+            return Fail(12, "no registration");
+        }
         server->StopColorSensorNCSLink();
-        if (!afterTheDestructor) return Fail(13, "it did not wait for the destructor");
+        if (!pollRegisteredAfterIt) return Fail(13, "it did not wait for the destructor");
         Report(server, 1);
         if (pollsCallbackCalls != 1) return Fail(14, "the later registration is not the one kept");
         return ErrorCount() == 0 ? 0 : Fail(15, "an ERROR line");
@@ -793,6 +809,35 @@ TEST(EntryFunction, AForkInsideItLeavesTheChildTheWholeTable) {
             camcfg_test::AwaitChild(child, ChildOptions("the forked child").Timeout(30s));
         if (!c.Passed()) return Fail(11, "the forked child failed");
         return ErrorCount() == 0 ? 0 : Fail(12, "an ERROR line");
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// A RegisterEntry nested in the entry function whose own entry function writes a slot and then
+// throws: its write is undone, the outer call's writes are kept, and the link works with them.
+TEST(EntryFunction, ANestedOneThatThrowsLeavesTheOuterCallsSlots) {
+    const ChildResult r = Scenario("nested throwing entry function", [] {
+        CamColorSensorManager* const manager = CamColorSensorManager::GetInstance();
+        manager->RegisterClient([](void*) { ++g_samples; });
+        manager->RegisterEntry(stack::Address(+[](void* table) -> int32_t {
+            stack::Entry(table);
+            CamColorSensorManager::GetInstance()->RegisterEntry(
+                stack::Address(+[](void* inner) -> int32_t {
+                    static_cast<ColorSensorEntry*>(inner)->getData = &stack::OtherGetData;
+                    throw std::runtime_error("camera stack");
+                }));
+            return 0;
+        }));
+        if (Peer::Table().getData != &stack::GetData) return Fail(10, "the nested write stayed");
+        manager->EnableNCSLink(kSupportedLinkType);
+        if (!MoreSamples(2)) return Fail(11, "no samples");
+        manager->DisableNCSLink();
+        if (stack::otherGetDataCalls != 0) return Fail(12, "the undone getData was called");
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        const std::string threw =
+            "CamColorSensorManager: RegisterEntry: entry function threw, ignored";
+        if (g_errors.size() != 1 || g_errors[0] != threw) return 13;
+        return 0;
     });
     EXPECT_TRUE(r.Passed()) << r;
 }

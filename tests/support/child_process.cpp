@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 
 #include "support/coverage.h"
 #include "support/wait.h"
+#include "support/watchdog.h"
 
 extern char** environ;
 
@@ -116,6 +120,7 @@ void Reap(pid_t pid, int* fd, Clock::time_point deadline, bool group, std::strin
             break;
         }
     }
+    ForgetChild(pid);
     if (*fd >= 0) {
         Drain(*fd, out);
         ::close(*fd);
@@ -229,6 +234,7 @@ ChildProcess::~ChildProcess() {
     if (m_pid > 0) {
         Kill();
         ::waitpid(m_pid, nullptr, 0);
+        ForgetChild(m_pid);
     }
     if (m_fd >= 0) ::close(m_fd);
 }
@@ -289,6 +295,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv) {
         return false;
     }
     m_fd = fds[0];
+    WatchChild(m_pid, m_options.ownGroup());
     return true;
 }
 
@@ -304,8 +311,19 @@ bool ChildProcess::StartForked(const std::function<int()>& body) {
     if (::pipe(fds) != 0) return false;
     std::fflush(nullptr);
     m_deadline = Clock::now() + ScaledBound(m_options.timeout());
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ForgetEveryChild();
+#if defined(__linux__)
+        // Killed when the test process ends, whatever ends it (its watchdog, ctest's timeout):
+        // no hung child outlives it. The signal comes when the forking thread ends, and that
+        // thread waits for the child (Finish, or the destructor) before it can. A parent that
+        // ended before prctl is no longer the parent: end at once.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(125);
+#endif
+        (void)parent;
         if (m_options.ownGroup()) ::setpgid(0, 0);
         ::dup2(fds[1], STDOUT_FILENO);
         if (m_options.errPath().empty()) {
@@ -335,6 +353,7 @@ bool ChildProcess::StartForked(const std::function<int()>& body) {
     }
     m_pid = pid;
     m_fd = fds[0];
+    WatchChild(m_pid, m_options.ownGroup());
     return true;
 }
 
@@ -408,6 +427,7 @@ ChildResult AwaitChild(pid_t pid, const ChildOptions& options) {
     result.timeout = ScaledBound(options.timeout());
     if (pid <= 0) return result;
     result.started = true;
+    WatchChild(pid, options.ownGroup());
     int noOutput = -1;
     std::string out;
     Reap(pid, &noOutput, Clock::now() + result.timeout, options.ownGroup(), &out, &result);

@@ -25,7 +25,44 @@ long long NowNs() {
 
 std::atomic<Watchdog*> g_innermost{nullptr};
 
+// The watched children: 2 * pid + (1 if it leads its own process group), 0 for a free place.
+// Lock-free atomics, so the alarm handler may read them.
+constexpr int kMaxWatchedChildren = 64;
+std::atomic<long long> g_children[kMaxWatchedChildren];
+
+// Kills every watched child (and its group), from the alarm handler: async-signal-safe.
+void KillWatchedChildren() {
+    for (std::atomic<long long>& slot : g_children) {
+        const long long entry = slot.load();
+        if (entry == 0) continue;
+        const pid_t pid = static_cast<pid_t>(entry / 2);
+        if (entry % 2 != 0) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+}
+
 }  // namespace
+
+void WatchChild(pid_t pid, bool ownGroup) {
+    if (pid <= 0) return;
+    const long long entry = 2LL * pid + (ownGroup ? 1 : 0);
+    for (std::atomic<long long>& slot : g_children) {
+        long long expected = 0;
+        if (slot.compare_exchange_strong(expected, entry)) return;
+    }
+}
+
+void ForgetChild(pid_t pid) {
+    for (std::atomic<long long>& slot : g_children) {
+        const long long entry = slot.load();
+        if (entry != 0 && entry / 2 == pid) slot.store(0);
+    }
+}
+
+void ForgetEveryChild() {
+    for (std::atomic<long long>& slot : g_children)
+        slot.store(0);
+}
 
 struct WatchdogChain {
     // The timer fired: names the first watchdog whose deadline passed and aborts; otherwise the
@@ -38,6 +75,7 @@ struct WatchdogChain {
             const ssize_t written =
                 ::write(STDERR_FILENO, w->m_message.data(), w->m_message.size());
             (void)written;
+            KillWatchedChildren();
             std::abort();
         }
         Arm();

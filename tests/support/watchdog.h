@@ -3,6 +3,8 @@
 // the tests get no extra thread (nor the timer, which fork does not pass on).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 
@@ -24,6 +26,15 @@ private:
     long long m_deadlineNs;  // on CLOCK_MONOTONIC
     Watchdog* m_outer;
 };
+
+// The children this process started and has not reaped yet: when a watchdog aborts the
+// process, it first kills each of them (and the process group of one that leads its own), so that
+// no child of an aborted test runs on, hung. support/child_process.cpp watches every child it
+// starts, from its start until it is reaped. At most 64 at a time; more are not watched.
+void WatchChild(pid_t pid, bool ownGroup);
+void ForgetChild(pid_t pid);
+// In a forked child: the parent's children are not this process's to kill.
+void ForgetEveryChild();
 
 // How long one test may take before its watchdog fires: CAMCFG_WATCHDOG_SECONDS (the build sets
 // it below ctest's timeout), else 90 s stretched by TimeScale().

@@ -25,6 +25,7 @@
 #include "support/android_logger.h"
 #include "support/child_process.h"
 #include "support/manager_peer.h"
+#include "support/scenario.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
@@ -34,41 +35,12 @@ using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
-// --- The child's log: every ERROR line counted, the texts kept for a failure message -----------
-
-std::mutex g_logMutex;
-std::vector<std::string> g_errors;  // guarded by g_logMutex
-std::atomic<int> g_lines{0};
-
-void RecordLine(int prio, const char* tag, const char* text) {
-    ++g_lines;
-    if (prio < ANDROID_LOG_ERROR) return;
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_errors.push_back(std::string(tag) + ": " + text);
-}
+using scenario::ErrorTexts;
+using scenario::Fail;
+using scenario::Scenario;
 
 int ErrorCount() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    return static_cast<int>(g_errors.size());
-}
-
-// Ends the child with `code` after printing the ERROR lines it saw, for the report.
-int Fail(int code, const char* why) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    std::fprintf(stdout, "failed: %s\n", why);
-    for (const std::string& line : g_errors)
-        std::fprintf(stdout, "error line: %s\n", line.c_str());
-    std::fflush(stdout);
-    return code;
-}
-
-ChildResult Scenario(const std::string& name, const std::function<int()>& body) {
-    return camcfg_test::RunForked(
-        [&] {
-            android_logger::Install(&RecordLine);
-            return body();
-        },
-        ChildOptions(name).Timeout(60s));
+    return scenario::ErrorLines();
 }
 
 // --- A camera stack of plain functions --------------------------------------------------------
@@ -381,15 +353,13 @@ TEST(RegistrationWait, FromThePollingThreadMeetingARegistrationThatWaitsForItIsR
         if (Peer::IsRunning()) return Fail(12, "the link still runs");
         Report(server, 1);
         if (newTorchCalls != 1) return Fail(13, "the host's registration did not take");
-        std::lock_guard<std::mutex> lock(g_logMutex);
+        const std::vector<std::string> errors = ErrorTexts();
         const std::string refusal =
             "CamCustomCfgServer: RegisterTorchModeStatusCb: the slot is being replaced by a thread "
             "that waits for this one, ignored";
-        if (g_errors.size() != 1 || g_errors[0] != refusal) {
+        if (errors.size() != 1 || errors[0] != refusal) {
             std::printf("expected only: %s\n", refusal.c_str());
-            for (const std::string& line : g_errors)
-                std::printf("error line: %s\n", line.c_str());
-            return 14;
+            return Fail(14, "other ERROR lines");
         }
         return 0;
     });
@@ -833,10 +803,10 @@ TEST(EntryFunction, ANestedOneThatThrowsLeavesTheOuterCallsSlots) {
         if (!MoreSamples(2)) return Fail(11, "no samples");
         manager->DisableNCSLink();
         if (stack::otherGetDataCalls != 0) return Fail(12, "the undone getData was called");
-        std::lock_guard<std::mutex> lock(g_logMutex);
+        const std::vector<std::string> errors = ErrorTexts();
         const std::string threw =
             "CamColorSensorManager: RegisterEntry: entry function threw, ignored";
-        if (g_errors.size() != 1 || g_errors[0] != threw) return 13;
+        if (errors.size() != 1 || errors[0] != threw) return Fail(13, "other ERROR lines");
         return 0;
     });
     EXPECT_TRUE(r.Passed()) << r;

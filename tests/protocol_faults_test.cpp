@@ -31,6 +31,7 @@
 #include "support/build_kind.h"
 #include "support/child_process.h"
 #include "support/manager_peer.h"
+#include "support/scenario.h"
 #include "support/wait.h"
 #include "support/watchdog.h"
 
@@ -41,47 +42,10 @@ using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
-// --- The child's log: every line kept, for counting and for a failure message ------------------
-
-std::mutex g_logMutex;
-std::vector<std::string> g_lines;  // "E/tag: text", guarded by g_logMutex
-
-void RecordLine(int prio, const char* tag, const char* text) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_lines.push_back(std::string(prio >= ANDROID_LOG_ERROR ? "E/" : "I/") + tag + ": " + text);
-}
-
-// Lines that contain `part`.
-int LinesWith(const std::string& part) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    int n = 0;
-    for (const std::string& line : g_lines)
-        n += line.find(part) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-int ErrorLines() {
-    return LinesWith("E/");
-}
-
-// Ends the child with `code` after printing why and the ERROR lines it saw, for the report.
-int Fail(int code, const char* why) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    std::fprintf(stdout, "failed: %s\n", why);
-    for (const std::string& line : g_lines)
-        if (line.rfind("E/", 0) == 0) std::fprintf(stdout, "error line: %s\n", line.c_str());
-    std::fflush(stdout);
-    return code;
-}
-
-ChildResult Scenario(const std::string& name, const std::function<int()>& body) {
-    return camcfg_test::RunForked(
-        [&] {
-            android_logger::Install(&RecordLine);
-            return body();
-        },
-        ChildOptions(name).Timeout(60s));
-}
+using scenario::ErrorLines;
+using scenario::Fail;
+using scenario::LinesWith;
+using scenario::Scenario;
 
 // A thread the scenario may leave behind, blocked for ever in a faulty library: the child ends
 // with _exit, so it is let go rather than joined when the scenario has already failed.

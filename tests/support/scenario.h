@@ -1,0 +1,68 @@
+// A scenario run in a forked child process under a watchdog, with the child's log lines recorded
+// (each test binary is its own process, and each scenario its own child, so one record serves).
+#pragma once
+
+#include <android/log.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/android_logger.h"
+#include "support/child_process.h"
+
+namespace scenario {
+
+inline std::mutex g_logMutex;
+inline std::vector<std::string> g_lines;  // "E/tag: text" or "I/tag: text", guarded by g_logMutex
+
+inline void RecordLine(int prio, const char* tag, const char* text) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_lines.push_back(std::string(prio >= ANDROID_LOG_ERROR ? "E/" : "I/") + tag + ": " + text);
+}
+
+// Lines that contain `part`.
+inline int LinesWith(const std::string& part) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    int n = 0;
+    for (const std::string& line : g_lines)
+        n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// The ERROR lines, as "tag: text", in order.
+inline std::vector<std::string> ErrorTexts() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    std::vector<std::string> errors;
+    for (const std::string& line : g_lines)
+        if (line.rfind("E/", 0) == 0) errors.push_back(line.substr(2));
+    return errors;
+}
+
+inline int ErrorLines() {
+    return static_cast<int>(ErrorTexts().size());
+}
+
+// Ends the child with `code` after printing why and the ERROR lines it saw, for the report.
+inline int Fail(int code, const char* why) {
+    std::fprintf(stdout, "failed: %s\n", why);
+    for (const std::string& line : ErrorTexts())
+        std::fprintf(stdout, "error line: %s\n", line.c_str());
+    std::fflush(stdout);
+    return code;
+}
+
+inline camcfg_test::ChildResult Scenario(const std::string& name,
+                                         const std::function<int()>& body) {
+    return camcfg_test::RunForked(
+        [&] {
+            android_logger::Install(&RecordLine);
+            return body();
+        },
+        camcfg_test::ChildOptions(name).Timeout(std::chrono::seconds(60)));
+}
+
+}  // namespace scenario

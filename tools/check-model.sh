@@ -12,6 +12,16 @@
 #   tools/check-model.sh --three-hosts   also three hosts with three operations each (the core
 #                                        set: 139 million states, about six minutes and 6.3 GB
 #                                        with collapse compression; not in CI)
+#   tools/check-model.sh --three-hosts --sampled
+#                                        also the large sets with three hosts (fork, forkunwind,
+#                                        delivery, torch, slots, slotsfork, exit, serverexit,
+#                                        closing), which no memory here holds exhaustively: each is
+#                                        searched in bitstate mode (a 2^33-bit hash, 1 GB each) and
+#                                        its line says "sampled" with SPIN's hash factor, the
+#                                        measure of how much of the space the search covered (above
+#                                        100, nearly all of what it visited was told apart). An
+#                                        error fails as anywhere; a sampled search proves no
+#                                        absence. The nightly-size run (see docs/testing.md).
 #   tools/check-model.sh --open-faults   only the open faults (see below): each must be found; with
 #                                        none modelled this says so and fails
 #   tools/check-model.sh --keep          keeps the work folder (pan sources, outputs, trails)
@@ -33,11 +43,13 @@ jobs=${CHECK_MODEL_JOBS:-4}   # searches at a time
 memlim=3000                # MB for one search (pan stops at "reached -DMEMLIM bound" beyond it)
 memlim_three_hosts=12000
 three_hosts=0
+sampled=0
 open_faults=0
 keep=0
 for arg in "$@"; do
     case "$arg" in
         --three-hosts) three_hosts=1 ;;
+        --sampled) sampled=1 ;;
         --open-faults) open_faults=1 ;;
         --keep) keep=1 ;;
         -h | --help)
@@ -257,6 +269,14 @@ fi
 
 if [ "$three_hosts" = 1 ]; then
     add "core.h3.o3.t1" safety ok "$(hosts 3 3 1) ${sets[core]}"
+    if [ "$sampled" = 1 ]; then
+        for set in fork forkunwind delivery torch slots slotsfork exit serverexit closing; do
+            add "$set.h3.o3.t1" bitstate ok "$(hosts 3 3 1) ${sets[$set]}"
+        done
+    fi
+elif [ "$sampled" = 1 ]; then
+    echo "check-model: --sampled goes with --three-hosts" >&2
+    exit 2
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/check-model.XXXXXX")
@@ -290,6 +310,9 @@ run_config() {
     if [ "$mode" = ltl ]; then
         cflags="-O2 -DCOLLAPSE -DMEMLIM=$lim"
         panflags="-a -m40000 -w22"
+    elif [ "$mode" = bitstate ]; then
+        cflags="-O2 -DSAFETY -DNOCLAIM -DBITSTATE -DMEMLIM=$lim"
+        panflags="-m200000 -w33"
     fi
     case "$name" in
         *.h3.*) panflags="${panflags/-w22/-w27}" ;;
@@ -303,7 +326,7 @@ run_config() {
         gcc $cflags -o pan pan.c >gcc.txt 2>&1 || { echo "gcc failed" >result; exit 0; }
         # shellcheck disable=SC2086
         ./pan $panflags >pan.txt 2>&1 || true
-        if [ "$mode" = safety ]; then
+        if [ "$mode" = safety ]; then  # (a sampled search's unreached list means nothing)
             ./pan -d 2>/dev/null | awk '
                 /^(proctype |init)/ { p = ($1 == "init") ? "init" : $2; next }
                 /^claim / { p = ""; next }
@@ -370,7 +393,10 @@ for entry in "${configs[@]}"; do
         cut="search not completed"
     fi
     verdict=
-    if [ -z "$errors" ]; then
+    hashfactor=$(sed -n 's/^hash factor: \([0-9.e+]*\).*/\1/p' "$out" | head -1)
+    if [ "$mode" = bitstate ] && [ "$errors" = 0 ] && [ "$cut" != "search depth too small" ]; then
+        verdict="sampled (hash factor ${hashfactor:-?})"
+    elif [ -z "$errors" ]; then
         verdict="FAIL (no result from pan${cut:+: $cut})"
     elif [ -n "$cut" ] && [ "$errors" = 0 ]; then
         verdict="FAIL (search cut short: $cut)"

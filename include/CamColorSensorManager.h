@@ -115,9 +115,10 @@ public:
     int Run();
 
     // One poll: fetches a sample into a record on the stack and hands its address to the client.
-    // Called only by Run, on the polling thread, with m_eventMutex held; on any other thread it
-    // logs "ProcessCamColorSensorData: not called on the polling thread, ignored" at ERROR and
-    // returns.
+    // Run's loop makes its polls through these same steps; called from anywhere else it polls
+    // nothing: on another thread it logs "ProcessCamColorSensorData: not called on the polling
+    // thread, ignored" at ERROR, and on the polling thread (so from a camera-stack operation or
+    // the client callback) "ProcessCamColorSensorData: called from the polling thread, ignored".
     void ProcessCamColorSensorData() CAMCFG_REQUIRES(m_eventMutex);
 
     // --- Control ----------------------------------------------------------------------------
@@ -178,9 +179,12 @@ private:
     // held too. The host's callable sits behind a shared handle, so that replacing it under the
     // locks moves only the handle and the callable itself is destroyed outside them.
     std::function<void(void*)> m_clientCb CAMCFG_GUARDED_BY(m_eventMutex);
+    // The host's callable inside m_clientCb's handle (null when m_clientCb is empty), which the
+    // polls call directly. Guarded by m_eventMutex, written with m_clientCb.
+    const std::function<void(void*)>* m_clientTarget CAMCFG_GUARDED_BY(m_eventMutex) = nullptr;
     // The camera stack's operations, which the entry functions write. Guarded by m_eventMutex
-    // while no entry function runs; while one runs (m_entryInProgress), only that entry function
-    // writes it, with no lock, and polls use m_tableBeforeEntry instead.
+    // while no entry function runs; while one runs (m_activeTable says so), only that entry
+    // function writes it, with no lock, and polls use m_tableBeforeEntry instead.
     ColorSensorEntry m_camxColorSensorEntry CAMCFG_GUARDED_BY(m_eventMutex){};
     // Held by the polling thread for all of its work except its waits, and briefly by every
     // control operation.
@@ -188,9 +192,6 @@ private:
     // First-query flag for getData. Only the polling thread uses it, with m_eventMutex held (a
     // fork's child and the start of Run write it on the thread that will poll).
     int32_t m_isFirstQuery CAMCFG_GUARDED_BY(m_eventMutex) = 0;
-    // The polling thread runs a camera-stack operation or the client callback: a poll from inside
-    // is refused. Only the polling thread uses it, with m_eventMutex held.
-    bool m_inPollingHostCode CAMCFG_GUARDED_BY(m_eventMutex) = false;
 
     // Number of threads started so far; tells a stop which start it is stopping. Guarded by
     // m_eventMutex, written with m_stateMutex held too.
@@ -203,12 +204,13 @@ private:
     // The destructor has begun: from then on a start creates no thread. Guarded by m_eventMutex,
     // written with m_stateMutex held too.
     bool m_destructorBegun CAMCFG_GUARDED_BY(m_eventMutex) = false;
-    // The table as it was before the entry function in progress began to write it, and whether
-    // one is in progress: polls and the control operations use it meanwhile, and an entry function
-    // that throws, or a fork while another thread runs one, gets the table back. Guarded by
+    // The table as it was before the entry function in progress began to write it: polls and the
+    // control operations use it meanwhile, and an entry function that throws, or a fork while
+    // another thread runs one, gets the table back. The table the manager uses: this one while an
+    // entry function is in progress, m_camxColorSensorEntry otherwise. Both guarded by
     // m_eventMutex, written with m_stateMutex held too.
     ColorSensorEntry m_tableBeforeEntry CAMCFG_GUARDED_BY(m_eventMutex){};
-    bool m_entryInProgress CAMCFG_GUARDED_BY(m_eventMutex) = false;
+    const ColorSensorEntry* m_activeTable CAMCFG_GUARDED_BY(m_eventMutex) = &m_camxColorSensorEntry;
     // Held by the outermost RegisterEntry across the entry function (host code), so that calls
     // take turns. Taken before m_eventMutex, never after it.
     std::mutex m_entryMutex;

@@ -25,7 +25,8 @@
  *                  bit is cleared, and tests again in the step that relocks
  *   table, tableBefore, entryInProgress   m_camxColorSensorEntry (host h's entry function fills
  *                  slot h in two stores with no lock: HALF(h) first, then BIT(h)),
- *                  m_tableBeforeEntry, m_entryInProgress
+ *                  m_tableBeforeEntry, m_activeTable (entryInProgress: it points to
+ *                  m_tableBeforeEntry)
  *   closing        camcfg::Closing::Begun(); Begin stores it, then wakes the core's waiters in a
  *                  step of its own
  *   held           (a local of each process) camcfg::t_heldAcrossHostCode: a call in progress,

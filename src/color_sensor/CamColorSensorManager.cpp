@@ -40,18 +40,16 @@
 // Per-thread markers:
 //   m_pollingThreadId (atomic member): set by Run once it holds m_eventMutex, cleared when Run is
 //     left, also by unwinding. Read by OnPollingThread: refuses the control operations on the
-//     polling thread ("called from the polling thread"), makes Run refuse a nested call, makes a
-//     start in a forked child do nothing while the forking polling thread still finishes its
-//     poll there, tells the destructor and the fork child handler that they run on the polling
-//     thread.
+//     polling thread ("called from the polling thread"), makes Run and ProcessCamColorSensorData
+//     refuse a call there (Run's loop polls through its own inline body, so on the polling thread
+//     only host code calls them: a nested call), makes a start in a forked child do nothing while
+//     the forking polling thread still finishes its poll there, tells the destructor and the fork
+//     child handler that they run on the polling thread.
 //   t_pollingThreadOf: set by the thread a start creates, before Run. Read by Run only, which
 //     refuses on any other thread ("not called on the polling thread").
 //   t_eventMutexHeld: set and cleared by EventLock. Read by HoldsEventMutex: the destructor on
 //     the polling thread locks only if not held, and the fork child remakes m_eventMutex unless
 //     the forking thread holds it.
-//   m_inPollingHostCode (a member the polling thread alone uses, under m_eventMutex): set around
-//     the camera-stack operations and the client callback. Read by ProcessCamColorSensorData,
-//     which refuses a nested poll.
 //   t_inEntryOf: the manager whose entry function this thread runs. Read by RegisterEntry (a
 //     nested call runs within the outer call's turn), by EnableNCSLink and DisableNCSLink (they
 //     use the table as written so far), and by the fork child handler (the forking thread's entry
@@ -64,10 +62,10 @@
 //   t_lockedForFork: the manager whose m_stateMutex the prepare handler took, for the other two.
 //
 // Writes of the manager's state: every write of a member that m_eventMutex guards holds
-//   m_stateMutex too, except m_isFirstQuery and m_inPollingHostCode, which only the polling
-//   thread uses. The entry functions write m_camxColorSensorEntry with no lock of the manager's,
-//   in m_entryMutex's turn while m_entryInProgress says polls use m_tableBeforeEntry; the library
-//   writes it only to undo an entry function that threw (in the same turn) and in a fork's child.
+//   m_stateMutex too, except m_isFirstQuery, which only the polling thread uses. The entry
+//   functions write m_camxColorSensorEntry with no lock of the manager's, in m_entryMutex's turn
+//   while m_activeTable points polls to m_tableBeforeEntry; the library writes it only to undo an
+//   entry function that threw (in the same turn) and in a fork's child.
 //
 // Fork: camcfg::PrepareFork takes m_stateMutex, then the server's core mutex, and nothing else:
 //   m_eventMutex, m_entryMutex and the server's member mutexes may be held across host code. In
@@ -120,11 +118,9 @@ void NameThisThread() {
 }
 
 // Calls an optional camera-stack operation without arguments on the polling thread; a null slot is
-// skipped and an exception is logged and swallowed. `inHostCode` is the manager's
-// m_inPollingHostCode, set for the call.
-void CallLinkOperation(int32_t (*operation)(), bool& inHostCode, const char* op, const char* slot) {
+// skipped and an exception is logged and swallowed.
+void CallLinkOperation(int32_t (*operation)(), const char* op, const char* slot) {
     if (operation == nullptr) return;
-    const camcfg::ThreadFlagScope inHostCodeScope(inHostCode);
     if (!camcfg::CallHostCode([operation] { operation(); })) {
         MGR_LOGE("%s: %s threw, ignored", op, slot);
     }
@@ -177,13 +173,20 @@ void JoinPollingThread(std::thread* thread) noexcept {
     }  // GCOVR_EXCL_STOP
 }
 
-// Wraps the host's client so that replacing it moves only a shared handle: no host code (a
-// callable's move or destructor) runs while the manager's locks are held. Empty stays empty.
-std::function<void(void*)> SharedClient(std::function<void(void*)>&& cb) {
-    if (!cb) return {};
-    auto shared = std::make_shared<const std::function<void(void*)>>(std::move(cb));
-    return [shared](void* data) { (*shared)(data); };
-}
+// The host's client behind a shared handle, so that replacing it moves only the handle: no host
+// code (a callable's move or destructor) runs while the manager's locks are held. `call` is what
+// m_clientCb holds (it calls the host's callable and keeps it alive); `target` is the host's
+// callable itself, which the polls call without going through `call`. Empty stays empty.
+struct SharedClient {
+    explicit SharedClient(std::function<void(void*)>&& cb) {
+        if (!cb) return;
+        auto shared = std::make_shared<const std::function<void(void*)>>(std::move(cb));
+        target = shared.get();
+        call = [shared](void* data) { (*shared)(data); };
+    }
+    std::function<void(void*)> call;
+    const std::function<void(void*)>* target = nullptr;
+};
 
 }  // namespace
 
@@ -221,7 +224,7 @@ public:
     // table as it was before.
     static const ColorSensorEntry& ActiveTable(const CamColorSensorManager& m)
         CAMCFG_REQUIRES(m.m_eventMutex) {
-        return m.m_entryInProgress ? m.m_tableBeforeEntry : m.m_camxColorSensorEntry;
+        return *m.m_activeTable;
     }
 
     // The table a control operation looks at: the one the manager uses, or, inside the entry
@@ -240,8 +243,47 @@ public:
         return m.m_camxColorSensorEntry;
     }
 
-    static bool& InPollingHostCode(CamColorSensorManager& m) CAMCFG_REQUIRES(m.m_eventMutex) {
-        return m.m_inPollingHostCode;
+    // One poll, as Run's loop makes it: the body of ProcessCamColorSensorData after its checks,
+    // kept inline in the loop so that a poll costs little more than the fetch and the client's
+    // call.
+    CAMCFG_ALWAYS_INLINE static void Poll(CamColorSensorManager& m)
+        CAMCFG_REQUIRES(m.m_eventMutex) {
+        const int32_t linkType = m.m_linkType.load();
+        if (linkType != kSupportedLinkType) {
+            MGR_LOGE("%s: m_camxColorSensorEntry unsupport type! %d", "ProcessCamColorSensorData",
+                     linkType);
+            return;
+        }
+
+        ColorSensorSample sample;
+        std::memset(&sample, 0, sizeof sample);  // the padding too: clients see 16 defined bytes
+        const auto getData = ActiveTable(m).getData;
+        if (getData == nullptr) {
+            MGR_LOGE("%s: m_camxColorSensorEntry or data null pointer!",
+                     "ProcessCamColorSensorData");
+            return;
+        }
+
+        int32_t result = -1;
+        const int32_t isFirstQuery = m.m_isFirstQuery;
+        if (!camcfg::CallHostCode(
+                [&] { result = getData(&sample.secondary, &sample.primary, isFirstQuery); })) {
+            MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "getData");
+            result = -1;  // a throwing fetch is a failed one
+        }
+        if (result != 0) {
+#if !defined(CAMCFG_PLANT_FAILED_FETCH_NOT_ZEROED)
+            sample.secondary = 0;
+            sample.primary = 0;
+#endif
+        } else {
+            m.m_isFirstQuery = 0;
+        }
+
+        const std::function<void(void*)>* const client = m.m_clientTarget;
+        if (client != nullptr && !camcfg::CallHostCode(*client, &sample)) {
+            MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "client callback");
+        }
     }
 
 #if defined(CAMCFG_POLL_ON_KICK)
@@ -285,8 +327,6 @@ public:
             if (m->m_eventLoopThread->joinable()) m->m_eventLoopThread->detach();
         } else {
             m->m_pollingThreadId.store(std::thread::id());
-            // The poll that thread was in, host code and all, does not go on here.
-            m->m_inPollingHostCode = false;
             // The parent's polling thread is not here to join or detach: end the object's life
             // without its destructor, and put an empty thread object in its place.
             if (m->m_eventLoopThread) new (m->m_eventLoopThread.get()) std::thread();
@@ -300,8 +340,10 @@ public:
         if (t_inEntryOf != m) {
             // Another thread's entry function, if one was running, is not here to finish: the
             // table is the one the manager used before it, and its turn is free.
-            if (m->m_entryInProgress) m->m_camxColorSensorEntry = m->m_tableBeforeEntry;
-            m->m_entryInProgress = false;
+            if (m->m_activeTable != &m->m_camxColorSensorEntry) {
+                m->m_camxColorSensorEntry = m->m_tableBeforeEntry;
+            }
+            m->m_activeTable = &m->m_camxColorSensorEntry;
             new (&m->m_entryMutex) std::mutex();
         }
         m->m_stateMutex.unlock();
@@ -487,20 +529,17 @@ public:
     LinkScope(const LinkScope&) = delete;
     LinkScope& operator=(const LinkScope&) = delete;
 
-    void Enable() { CallLinkOperation(Table().enableLink, InHostCode(), "Run", "enableLink"); }
+    void Enable() { CallLinkOperation(Table().enableLink, "Run", "enableLink"); }
     void Disable() {
         if (m_disabled) return;
         m_disabled = true;
-        CallLinkOperation(Table().disableLink, InHostCode(), "Run", "disableLink");
+        CallLinkOperation(Table().disableLink, "Run", "disableLink");
     }
 
 private:
     // Read when each operation is called, on the polling thread, which holds m_eventMutex.
     const ColorSensorEntry& Table() const CAMCFG_NO_LOCK_ANALYSIS {
         return CamColorSensorManagerInternal::ActiveTable(m_manager);
-    }
-    bool& InHostCode() CAMCFG_NO_LOCK_ANALYSIS {
-        return CamColorSensorManagerInternal::InPollingHostCode(m_manager);
     }
 
     CamColorSensorManager& m_manager;
@@ -535,7 +574,7 @@ int CamColorSensorManager::Run() {
     // the lock means no poll at all. The wait's result is not used; an early wake (only a stop
     // notifies) just leads back to the test.
     while (!m_exitEventLoop.load()) {
-        ProcessCamColorSensorData();
+        Internal::Poll(*this);
 #if defined(CAMCFG_POLL_ON_KICK)
         // A test build that drives the polls itself: the wait ends only on a stop's notification,
         // a kick (camcfg::KickPollingThread) or a spurious wake.
@@ -551,51 +590,15 @@ int CamColorSensorManager::Run() {
 }
 
 void CamColorSensorManager::ProcessCamColorSensorData() {
-    // A poll on any other thread would run the camera stack's operations beside the polling
-    // thread's, without the lock; one from inside them would run them inside each other.
-    if (!Internal::OnPollingThread(*this)) {
-        MGR_LOGE("%s: not called on the polling thread, ignored", "ProcessCamColorSensorData");
-        return;
-    }
-    if (m_inPollingHostCode) {
+    // Run's loop polls without coming here, so a call on the polling thread comes from host code
+    // there (a camera-stack operation, the client callback) and would run the camera stack's
+    // operations inside each other; a poll on any other thread would run them beside the polling
+    // thread's, without the lock.
+    if (Internal::OnPollingThread(*this)) {
         MGR_LOGE("%s: called from the polling thread, ignored", "ProcessCamColorSensorData");
         return;
     }
-    const int32_t linkType = m_linkType.load();
-    if (linkType != kSupportedLinkType) {
-        MGR_LOGE("%s: m_camxColorSensorEntry unsupport type! %d", "ProcessCamColorSensorData",
-                 linkType);
-        return;
-    }
-
-    ColorSensorSample sample;
-    std::memset(&sample, 0, sizeof sample);  // the padding too: clients see 16 defined bytes
-    const auto getData = Internal::ActiveTable(*this).getData;
-    if (getData == nullptr) {
-        MGR_LOGE("%s: m_camxColorSensorEntry or data null pointer!", "ProcessCamColorSensorData");
-        return;
-    }
-
-    const camcfg::ThreadFlagScope inHostCode(m_inPollingHostCode);
-    int32_t result = -1;
-    const int32_t isFirstQuery = m_isFirstQuery;
-    if (!camcfg::CallHostCode(
-            [&] { result = getData(&sample.secondary, &sample.primary, isFirstQuery); })) {
-        MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "getData");
-        result = -1;  // a throwing fetch is a failed one
-    }
-    if (result != 0) {
-#if !defined(CAMCFG_PLANT_FAILED_FETCH_NOT_ZEROED)
-        sample.secondary = 0;
-        sample.primary = 0;
-#endif
-    } else {
-        m_isFirstQuery = 0;
-    }
-
-    if (m_clientCb && !camcfg::CallHostCode(m_clientCb, &sample)) {
-        MGR_LOGE("%s: %s threw, ignored", "ProcessCamColorSensorData", "client callback");
-    }
+    MGR_LOGE("%s: not called on the polling thread, ignored", "ProcessCamColorSensorData");
 }
 
 // --- Control ----------------------------------------------------------------------------------
@@ -662,14 +665,14 @@ void CamColorSensorManager::RegisterEntry(void* entryFunc) {
             // entry function had written it when it last started or stopped the link from inside
             // (so that the link's enableLink and disableLink come from one table).
             if (!filled) m.m_camxColorSensorEntry = m.m_tableBeforeEntry;
-            m.m_entryInProgress = false;
+            m.m_activeTable = &m.m_camxColorSensorEntry;
         }
     } done{*this, turn.Outermost(), Internal::EntryTable(*this)};
     if (done.outermost) {
         EventLock lock(m_eventMutex);
         std::lock_guard<std::mutex> state(m_stateMutex);
         m_tableBeforeEntry = m_camxColorSensorEntry;
-        m_entryInProgress = true;
+        m_activeTable = &m_tableBeforeEntry;
     }
     t_inEntryOf = this;
     {
@@ -687,8 +690,11 @@ void CamColorSensorManager::RegisterClient(std::function<void(void*)> cb) {
     MGR_LOGI("%s: enter", "RegisterClient");
     if (Internal::Refused(*this, "RegisterClient")) return;
     std::function<void(void*)> client;
+    const std::function<void(void*)>* target = nullptr;
     try {
-        client = SharedClient(std::move(cb));
+        SharedClient shared(std::move(cb));
+        client.swap(shared.call);
+        target = shared.target;
     } catch (...) {  // std::bad_alloc
         MGR_LOGE("%s: out of memory, ignored", "RegisterClient");
         return;
@@ -697,6 +703,7 @@ void CamColorSensorManager::RegisterClient(std::function<void(void*)> cb) {
         EventLock lock(m_eventMutex);
         std::lock_guard<std::mutex> state(m_stateMutex);
         m_clientCb.swap(client);
+        m_clientTarget = target;
     }
     // `client` now holds the previous client: destroy it here, before returning and outside the
     // locks (its destructor is host code and may call the manager).
@@ -754,6 +761,7 @@ void CamColorSensorManager::UnInitInner() {
         EventLock lock(m_eventMutex);
         std::lock_guard<std::mutex> state(m_stateMutex);
         client.swap(m_clientCb);
+        m_clientTarget = nullptr;
     }
     client = nullptr;  // the registered callable is destroyed here, outside the locks
     MGR_LOGI("%s: leva", "UnInitInner");

@@ -22,14 +22,17 @@
 #define CAMCFG_RELEASE(...) CAMCFG_TSA(release_capability(__VA_ARGS__))
 #define CAMCFG_SCOPED_CAPABILITY CAMCFG_TSA(scoped_lockable)
 #define CAMCFG_NO_LOCK_ANALYSIS CAMCFG_TSA(no_thread_safety_analysis)
+// Inlined also where the optimizer would not (the polling thread's loop).
+#define CAMCFG_ALWAYS_INLINE __attribute__((always_inline)) inline
 #if defined(__SANITIZE_ADDRESS__)
-#define CAMCFG_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
+#define CAMCFG_ASAN_BUILD 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define CAMCFG_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
-#else
-#define CAMCFG_NO_SANITIZE_ADDRESS
+#define CAMCFG_ASAN_BUILD 1
 #endif
+#endif
+#if defined(CAMCFG_ASAN_BUILD)
+#define CAMCFG_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
 #else
 #define CAMCFG_NO_SANITIZE_ADDRESS
 #endif
@@ -126,8 +129,15 @@ private:
 // UndefinedBehaviorSanitizer rejects that catch (it is no complete type).
 // Not instrumented by AddressSanitizer: its no-return hook before the rethrow walks a stack that
 // the forced unwinding left marked, and GCC 12's runtime fails a CHECK on it (a cancelled thread).
+// Elsewhere always inlined, so that the polls' calls cost no more than the calls themselves (an
+// always-inlined function must be instrumented as its caller is, so not under AddressSanitizer).
+#if defined(CAMCFG_ASAN_BUILD)
+#define CAMCFG_HOST_CALL CAMCFG_NO_SANITIZE_ADDRESS
+#else
+#define CAMCFG_HOST_CALL CAMCFG_ALWAYS_INLINE
+#endif
 template <typename HostCall, typename... Args>
-CAMCFG_NO_SANITIZE_ADDRESS bool CallHostCode(HostCall&& call, Args&&... args) {
+CAMCFG_HOST_CALL bool CallHostCode(HostCall&& call, Args&&... args) {
     try {
         call(std::forward<Args>(args)...);
         return true;

@@ -99,14 +99,14 @@ struct Core {
 
 void WakeAll();
 
-Core& TheCore() {
-    static camcfg::NeverDestroyed<Core> core;  // GCOVR_EXCL_BR_LINE a static's guard
-    static const bool wakes = [] {             // GCOVR_EXCL_BR_LINE a static's guard
+// Made on first use, with the closing's wake, and never destroyed; later calls test one guard.
+inline Core& TheCore() {
+    static Core& core = []() -> Core& {               // GCOVR_EXCL_BR_LINE a static's guard
+        static camcfg::NeverDestroyed<Core> storage;  // GCOVR_EXCL_BR_LINE a static's guard
         camcfg::Closing::WakeWith(&WakeAll);
-        return true;
+        return storage.Get();
     }();  // GCOVR_EXCL_BR_LINE the same static's guard, on its last line
-    (void)wakes;
-    return core.Get();
+    return core;
 }
 
 void NotifyLocked(Core& core) {
@@ -453,7 +453,9 @@ public:
                 std::unique_lock<std::mutex> lock(core.mutex);
                 if (core.endedSingleton == server) {  // GCOVR_EXCL_BR_LINE as above, later
                     // The singleton's destructor began meanwhile: its members are written no more.
-                    replaced = fresh;
+                    // Reached only when exit lands between the turn and this lock, which
+                    // OwnInstance.ExitWhileAnotherThreadRegisters makes happen in some runs.
+                    replaced = fresh;  // GCOVR_EXCL_LINE timing: as above
                 } else {
                     replaced = SwapLocked(core, lock, fresh, member, slotNode);
                 }

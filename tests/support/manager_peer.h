@@ -31,7 +31,7 @@ public:
     static ColorSensorEntry Table() {
         CamColorSensorManager& m = Manager();
         std::lock_guard<std::mutex> lock(m.m_eventMutex);
-        return m.m_entryInProgress ? m.m_tableBeforeEntry : m.m_camxColorSensorEntry;
+        return *m.m_activeTable;
     }
 
     // The instance, fetched once: call it before a test clears its log record, so that the

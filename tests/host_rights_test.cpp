@@ -377,20 +377,15 @@ TEST(RegistrationWait, ForkInsideAReplacedCallablesDestructor) {
         g_onDestroy = [] { child = fork(); };
         g_armed = true;
         server->RegisterColorSensorDataCb([](void*) {});
-        if (child == 0) {
+        return scenario::FinishForkedScenario(child, [] {
             // The registration that forked has returned here too.
             static std::atomic<int> torchCalls{0};
             CamCustomCfgServer* const s = CamCustomCfgServer::GetInstance();
             s->RegisterColorSensorDataCb([](void*) {});
             s->RegisterTorchModeStatusCb([](int*) { ++torchCalls; });
             Report(s, 1);
-            camcfg_test::ExitChild(torchCalls == 1 && ErrorCount() == 0 ? 0 : 20);
-        }
-        if (child < 0) return Fail(10, "no fork");
-        const ChildResult c =
-            camcfg_test::AwaitChild(child, ChildOptions("the forked child").Timeout(30s));
-        if (!c.Passed()) return Fail(11, "the forked child failed");
-        return ErrorCount() == 0 ? 0 : Fail(12, "an ERROR line");
+            return torchCalls == 1 && ErrorCount() == 0 ? 0 : 20;
+        });
     });
     EXPECT_TRUE(r.Passed()) << r;
 }
@@ -761,24 +756,17 @@ TEST(EntryFunction, AForkInsideItLeavesTheChildTheWholeTable) {
             entry->getData = &stack::GetData;
             return 0;
         }));
-        if (child == 0) {
+        return scenario::FinishForkedScenario(child, [manager] {
             const ColorSensorEntry table = Peer::Table();
-            int status = 0;
             if (table.enableLink == nullptr || table.disableLink == nullptr ||
                 table.getData == nullptr) {
-                status = 20;
-            } else {
-                manager->EnableNCSLink(kSupportedLinkType);
-                status = MoreSamples(2) ? 0 : 21;
-                manager->DisableNCSLink();
+                return 20;
             }
-            camcfg_test::ExitChild(status != 0 ? status : (ErrorCount() == 0 ? 0 : 22));
-        }
-        if (child < 0) return Fail(10, "no fork");
-        const ChildResult c =
-            camcfg_test::AwaitChild(child, ChildOptions("the forked child").Timeout(30s));
-        if (!c.Passed()) return Fail(11, "the forked child failed");
-        return ErrorCount() == 0 ? 0 : Fail(12, "an ERROR line");
+            manager->EnableNCSLink(kSupportedLinkType);
+            const int status = MoreSamples(2) ? 0 : 21;
+            manager->DisableNCSLink();
+            return status != 0 ? status : (ErrorCount() == 0 ? 0 : 22);
+        });
     });
     EXPECT_TRUE(r.Passed()) << r;
 }

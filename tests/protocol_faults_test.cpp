@@ -488,20 +488,12 @@ const Case kForkChildren[] = {
              if (g_child == 0) registration = RegistrationThatMustWait(&early);
          });
          server->ReportColorSensorData(&g_sample);  // the child goes on from here too
-         if (g_child == 0) {
-             if (early) camcfg_test::ExitChild(20);  // the call in progress was not waited for
+         return scenario::FinishForkedScenario(g_child, [] {
+             if (early) return 20;  // the call in progress was not waited for
              const bool returned = registration->Returns();
              delete registration;  // joined, or let go if it hangs
-             camcfg_test::ExitChild(returned ? 0 : 21);
-         }
-         if (g_child < 0) return Fail(10, "no fork");
-         const ChildResult c =
-             camcfg_test::AwaitChild(g_child, ChildOptions("the forked child").Timeout(30s));
-         if (!c.Passed()) {
-             std::printf("the forked child: exit %d signal %d\n", c.exitCode, c.signal);
-             return Fail(11, "the forked child failed");
-         }
-         return ErrorLines() == 0 ? 0 : Fail(12, "an ERROR line");
+             return returned ? 0 : 21;
+         });
      }},
     {"ForkInsideAReplacedCallablesDestructor",
      [] {
@@ -515,20 +507,12 @@ const Case kForkChildren[] = {
          };
          g_armed = true;
          server->RegisterColorSensorDataCb([](void*) {});  // the child goes on from here too
-         if (g_child == 0) {
-             if (early) camcfg_test::ExitChild(20);  // the registration in progress was ignored
+         return scenario::FinishForkedScenario(g_child, [] {
+             if (early) return 20;  // the registration in progress was ignored
              const bool returned = registration->Returns();
              delete registration;  // joined, or let go if it hangs
-             camcfg_test::ExitChild(returned ? 0 : 21);
-         }
-         if (g_child < 0) return Fail(10, "no fork");
-         const ChildResult c =
-             camcfg_test::AwaitChild(g_child, ChildOptions("the forked child").Timeout(30s));
-         if (!c.Passed()) {
-             std::printf("the forked child: exit %d signal %d\n", c.exitCode, c.signal);
-             return Fail(11, "the forked child failed");
-         }
-         return ErrorLines() == 0 ? 0 : Fail(12, "an ERROR line");
+             return returned ? 0 : 21;
+         });
      }},
     {"ForkInsideATorchCall",
      [] {
@@ -548,20 +532,12 @@ const Case kForkChildren[] = {
              early = reporter->Done() || calls != 1;
          });
          Report(server, 1);  // the child goes on from here too
-         if (g_child == 0) {
-             if (early) camcfg_test::ExitChild(20);  // the report did not wait for the callback
+         return scenario::FinishForkedScenario(g_child, [] {
+             if (early) return 20;  // the report did not wait for the callback
              const bool returned = reporter->Returns();
              delete reporter;
-             camcfg_test::ExitChild(returned && calls == 2 ? 0 : 21);
-         }
-         if (g_child < 0) return Fail(10, "no fork");
-         const ChildResult c =
-             camcfg_test::AwaitChild(g_child, ChildOptions("the forked child").Timeout(30s));
-         if (!c.Passed()) {
-             std::printf("the forked child: exit %d signal %d\n", c.exitCode, c.signal);
-             return Fail(11, "the forked child failed");
-         }
-         return ErrorLines() == 0 ? 0 : Fail(12, "an ERROR line");
+             return returned && calls == 2 ? 0 : 21;
+         });
      }},
     {"ForkWhileAnotherThreadIsInADataCall",
      [] {
@@ -573,22 +549,19 @@ const Case kForkChildren[] = {
          if (!gate.Arrived()) return Fail(10, "the data callback was not called");
          std::fflush(nullptr);
          g_child = fork();
-         if (g_child == 0) {
-             // On the forking thread (no thread is started in this child): a registration that
-             // waited for the parent's call would hang here until the watchdog below.
-             server->RegisterColorSensorDataCb([](void*) {});
-             camcfg_test::ExitChild(0);
-         }
-         gate.Open();
-         if (g_child < 0) return Fail(10, "no fork");
-         const ChildResult c =
-             camcfg_test::AwaitChild(g_child, ChildOptions("the forked child").Timeout(15s));
-         if (!caller.Returns()) return Fail(13, "the report did not return");
-         if (!c.Passed()) {
-             std::printf("the forked child: exit %d signal %d\n", c.exitCode, c.signal);
-             return Fail(11, "the forked child failed");
-         }
-         return ErrorLines() == 0 ? 0 : Fail(12, "an ERROR line");
+         return scenario::FinishForkedScenario(
+             g_child,
+             [server] {
+                 // On the forking thread (no thread is started in this child): a registration
+                 // that waited for the parent's call would hang here until the watchdog.
+                 server->RegisterColorSensorDataCb([](void*) {});
+                 return 0;
+             },
+             [&caller] {
+                 gate.Open();
+                 return caller.Returns() ? 0 : Fail(13, "the report did not return");
+             },
+             15s);
      }},
     {"ForkWhileAnotherThreadWaitsForTheTorchTurn",
      [] {
@@ -606,32 +579,29 @@ const Case kForkChildren[] = {
          std::this_thread::sleep_for(200ms);  // the second report waits for the turn
          std::fflush(nullptr);
          g_child = fork();
-         if (g_child == 0) {
-             if (NoThreadInForkChild()) camcfg_test::ExitChild(0);
-             static std::atomic<bool> slowInside{false};
-             static std::atomic<bool> returned{false};
-             std::thread([server] {
-                 slowInside = true;
-                 Report(server, 5);
-             }).detach();
-             WaitUntil([] { return slowInside.load(); });
-             std::this_thread::sleep_for(100ms);
-             std::thread([server] {
-                 Report(server, 6);
-                 returned = true;
-             }).detach();
-             camcfg_test::ExitChild(WaitUntil([] { return returned.load(); }) ? 0 : 20);
-         }
-         gate.Open();
-         if (g_child < 0) return Fail(10, "no fork");
-         const ChildResult c =
-             camcfg_test::AwaitChild(g_child, ChildOptions("the forked child").Timeout(30s));
-         if (!holder.Returns() || !waiter.Returns()) return Fail(13, "a report did not return");
-         if (!c.Passed()) {
-             std::printf("the forked child: exit %d signal %d\n", c.exitCode, c.signal);
-             return Fail(11, "the forked child failed");
-         }
-         return ErrorLines() == 0 ? 0 : Fail(12, "an ERROR line");
+         return scenario::FinishForkedScenario(
+             g_child,
+             [server] {
+                 if (NoThreadInForkChild()) return 0;
+                 static std::atomic<bool> slowInside{false};
+                 static std::atomic<bool> returned{false};
+                 std::thread([server] {
+                     slowInside = true;
+                     Report(server, 5);
+                 }).detach();
+                 WaitUntil([] { return slowInside.load(); });
+                 std::this_thread::sleep_for(100ms);
+                 std::thread([server] {
+                     Report(server, 6);
+                     returned = true;
+                 }).detach();
+                 return WaitUntil([] { return returned.load(); }) ? 0 : 20;
+             },
+             [&holder, &waiter] {
+                 gate.Open();
+                 const bool returned = holder.Returns() && waiter.Returns();
+                 return returned ? 0 : Fail(13, "a report did not return");
+             });
      }},
     {"ForkWhileAnotherThreadRunsTheEntryFunction",
      [] {
@@ -653,20 +623,17 @@ const Case kForkChildren[] = {
          if (!gate.Arrived()) return Fail(10, "the entry function was not called");
          std::fflush(nullptr);
          g_child = fork();
-         if (g_child == 0) {
-             manager->RegisterEntry(reinterpret_cast<void*>(quick));  // hangs if the turn is held
-             camcfg_test::ExitChild(entries == 2 ? 0 : 20);
-         }
-         gate.Open();
-         if (g_child < 0) return Fail(10, "no fork");
-         const ChildResult c =
-             camcfg_test::AwaitChild(g_child, ChildOptions("the forked child").Timeout(15s));
-         if (!entry.Returns()) return Fail(13, "the entry function did not return");
-         if (!c.Passed()) {
-             std::printf("the forked child: exit %d signal %d\n", c.exitCode, c.signal);
-             return Fail(11, "the forked child failed");
-         }
-         return ErrorLines() == 0 ? 0 : Fail(12, "an ERROR line");
+         return scenario::FinishForkedScenario(
+             g_child,
+             [manager] {
+                 manager->RegisterEntry(reinterpret_cast<void*>(quick));  // hangs if it is held
+                 return entries == 2 ? 0 : 20;
+             },
+             [&entry] {
+                 gate.Open();
+                 return entry.Returns() ? 0 : Fail(13, "the entry function did not return");
+             },
+             15s);
      }},
     {"ForkInsideAPollsDataCallback",
      [] {

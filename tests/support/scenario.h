@@ -3,12 +3,14 @@
 #pragma once
 
 #include <android/log.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/android_logger.h"
@@ -53,6 +55,31 @@ inline int Fail(int code, const char* why) {
         std::fprintf(stdout, "error line: %s\n", line.c_str());
     std::fflush(stdout);
     return code;
+}
+
+// The end of a scenario that forked `child` and goes on from there in both processes: in the
+// child, `inChild` runs and its status ends the child; in the parent, `inParent` runs (also when
+// the fork failed: it may open a gate that other threads wait at), then the child is awaited
+// under its own watchdog. The scenario passes if both did and the parent wrote no ERROR line.
+template <typename InChild, typename InParent>
+int FinishForkedScenario(pid_t child, InChild&& inChild, InParent&& inParent,
+                         std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    if (child == 0) camcfg_test::ExitChild(inChild());
+    const int parentStatus = inParent();
+    if (child < 0) return Fail(10, "no fork");
+    const camcfg_test::ChildResult c = camcfg_test::AwaitChild(
+        child, camcfg_test::ChildOptions("the forked child").Timeout(timeout));
+    if (parentStatus != 0) return parentStatus;
+    if (!c.Passed()) {
+        std::printf("the forked child: exit %d signal %d\n", c.exitCode, c.signal);
+        return Fail(11, "the forked child failed");
+    }
+    return ErrorLines() == 0 ? 0 : Fail(12, "an ERROR line");
+}
+
+template <typename InChild>
+int FinishForkedScenario(pid_t child, InChild&& inChild) {
+    return FinishForkedScenario(child, std::forward<InChild>(inChild), [] { return 0; });
 }
 
 inline camcfg_test::ChildResult Scenario(const std::string& name,

@@ -2,11 +2,12 @@
 # The call-sequence fuzzer (tests/fuzz/): builds its harness with the library's sources compiled in
 # (CAMCFG_POLL_ON_KICK), and runs it.
 #
-#   tools/run-fuzz.sh ci           the CI run (about 9 minutes on 2 cores): replay the seed corpus
-#                                  plain and with pthread_exit inside host code, fuzz ASan+UBSan
-#                                  (5 min, then 2 min with pthread_exit), replay the corpus under
-#                                  TSan (about 1 min, many passes). Fails on any crash, sanitizer
-#                                  report, oracle failure or hang; keeps the input and its trace.
+#   tools/run-fuzz.sh ci           the CI run: replay the seed corpus plain and with pthread_exit
+#                                  inside host code, fuzz ASan+UBSan (5 min; beside it on a second
+#                                  core, 2 min with pthread_exit, then the corpus replayed under
+#                                  TSan for about 1 min, many passes: about 6 minutes on 2 cores,
+#                                  9 on one). Fails on any crash, sanitizer report, oracle failure
+#                                  or hang; keeps the input and its trace.
 #   tools/run-fuzz.sh long [MIN]   fuzz MIN minutes (default 30) on every core, half the jobs with
 #                                  pthread_exit, then merge what was found into the seed corpus.
 #   tools/run-fuzz.sh plant NAME   build with the planted fault CAMCFG_PLANT_NAME (sources from
@@ -147,9 +148,24 @@ case $mode in
         start=$SECONDS
         replay_corpus 0
         replay_corpus 1
-        fuzz "${FUZZ_SECONDS:-300}" 0
-        fuzz "${FUZZ_EXIT_SECONDS:-120}" 1
-        tsan_replay "${TSAN_SECONDS:-60}"
+        # Each fuzzing run and the TSan replay is one process: with two cores or more, the plain
+        # fuzzing runs on one lane and the pthread_exit fuzzing, then the TSan replay, on another,
+        # each with its whole time (the builds are made first, so the lanes build nothing).
+        if [[ $(nproc 2>/dev/null || echo 1) -ge 2 ]]; then
+            build_tsan >/dev/null
+            build_plain >/dev/null  # for the traces of what a lane finds
+            fuzz "${FUZZ_SECONDS:-300}" 0 &
+            lane0=$!
+            lane1_rc=0
+            { fuzz "${FUZZ_EXIT_SECONDS:-120}" 1 && tsan_replay "${TSAN_SECONDS:-60}"; } || lane1_rc=$?
+            lane0_rc=0
+            wait "$lane0" || lane0_rc=$?
+            [[ $lane0_rc -eq 0 && $lane1_rc -eq 0 ]] || exit 1
+        else
+            fuzz "${FUZZ_SECONDS:-300}" 0
+            fuzz "${FUZZ_EXIT_SECONDS:-120}" 1
+            tsan_replay "${TSAN_SECONDS:-60}"
+        fi
         echo "fuzz ci: ok in $((SECONDS - start))s" >&2
         ;;
     long)

@@ -16,19 +16,23 @@
 #                                        also the large sets with three hosts (fork, forkunwind,
 #                                        delivery, torch, slots, slotsfork, exit, serverexit,
 #                                        closing), which no memory here holds exhaustively: each is
-#                                        searched in bitstate mode (a 2^33-bit hash, 1 GB each) and
-#                                        its line says "sampled" with SPIN's hash factor, the
-#                                        measure of how much of the space the search covered (above
-#                                        100, nearly all of what it visited was told apart). An
-#                                        error fails as anywhere; a sampled search proves no
-#                                        absence. The nightly-size run (see docs/testing.md).
+#                                        searched in bitstate mode (a 2^33-bit hash, 1 GB each) for
+#                                        at most CHECK_MODEL_SAMPLE_MINUTES (5) minutes, and its
+#                                        line says "sampled" with SPIN's hash factor, the measure of
+#                                        how much of what the search visited it told apart (above
+#                                        100, nearly all), and whether it stopped at its time limit
+#                                        or searched to its end. An error fails as anywhere; a
+#                                        sampled search proves no absence. The nightly-size run:
+#                                        18 minutes on four cores, 1.1 to 1.9e8 states per sampled
+#                                        set in its 5 minutes (see docs/testing.md).
 #   tools/check-model.sh --open-faults   only the open faults (see below): each must be found; with
 #                                        none modelled this says so and fails
 #   tools/check-model.sh --keep          keeps the work folder (pan sources, outputs, trails)
 #
-# CHECK_MODEL_JOBS sets how many searches run at a time (4).
+# CHECK_MODEL_JOBS sets how many searches run at a time (4); CHECK_MODEL_SAMPLE_MINUTES the time
+# limit of each sampled search (5).
 #
-# Each configuration is generated (spin -a), compiled (gcc -O2 -DCOLLAPSE, with -DSAFETY for the
+# Each configuration is generated (spin -a), compiled (gcc -Og -DCOLLAPSE, with -DSAFETY for the
 # safety runs and without it for the LTL runs) and searched exhaustively; the table gives its
 # states, memory, time and verdict. A search that pan cut short (its memory bound, "reached
 # -DMEMLIM bound", "Search not completed", "max search depth too small", out of memory) fails,
@@ -40,6 +44,7 @@ cd "$(dirname "$0")/.."
 
 model=model/manager.pml
 jobs=${CHECK_MODEL_JOBS:-4}   # searches at a time
+sample_minutes=${CHECK_MODEL_SAMPLE_MINUTES:-5}   # the time limit of each sampled search
 memlim=3000                # MB for one search (pan stops at "reached -DMEMLIM bound" beyond it)
 memlim_three_hosts=12000
 three_hosts=0
@@ -53,7 +58,7 @@ for arg in "$@"; do
         --open-faults) open_faults=1 ;;
         --keep) keep=1 ;;
         -h | --help)
-            sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'
+            awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
             exit 0
             ;;
         *)
@@ -305,14 +310,18 @@ run_config() {
     mkdir -p "$dir"
     cp "$model" "$dir/"
     case "$name" in *.h3.*) lim=$memlim_three_hosts ;; esac
-    cflags="-O2 -DSAFETY -DNOCLAIM -DCOLLAPSE -DMEMLIM=$lim"
+    # -Og: pan.c is one large file, which GCC compiles in about half the time of -O2, and the
+    # search runs as fast (measured on this model); most searches here take less time than -O2's
+    # compilation.
+    local opt=-Og
+    cflags="$opt -DSAFETY -DNOCLAIM -DCOLLAPSE -DMEMLIM=$lim"
     panflags="-m20000 -w22"
     if [ "$mode" = ltl ]; then
-        cflags="-O2 -DCOLLAPSE -DMEMLIM=$lim"
+        cflags="$opt -DCOLLAPSE -DMEMLIM=$lim"
         panflags="-a -m40000 -w22"
     elif [ "$mode" = bitstate ]; then
-        cflags="-O2 -DSAFETY -DNOCLAIM -DBITSTATE -DMEMLIM=$lim"
-        panflags="-m200000 -w33"
+        cflags="$opt -DSAFETY -DNOCLAIM -DBITSTATE -DMEMLIM=$lim"
+        panflags="-m200000 -w33 -Q$sample_minutes"
     fi
     case "$name" in
         *.h3.*) panflags="${panflags/-w22/-w27}" ;;
@@ -351,11 +360,19 @@ run_config() {
 
 echo "check-model: ${#configs[@]} configurations, $jobs at a time, in $work"
 started=$SECONDS
-i=0
-for entry in "${configs[@]}"; do
+# The searches known to take longest start first, so that none of them is left running alone at
+# the end while the other cores have nothing to do (the table below keeps the list's order).
+order=()
+for i in "${!configs[@]}"; do
+    IFS=$US read -r name _ <<<"${configs[$i]}"
+    case "$name" in
+        *.h3.* | childclosing.* | PLANT_CHILD_INHERITS_CLOSING | fork.h2.o3.t0) order=("$i" "${order[@]}") ;;
+        *) order+=("$i") ;;
+    esac
+done
+for i in "${order[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    run_config "$i" "$entry" &
-    i=$((i + 1))
+    run_config "$i" "${configs[$i]}" &
 done
 wait
 
@@ -395,7 +412,12 @@ for entry in "${configs[@]}"; do
     verdict=
     hashfactor=$(sed -n 's/^hash factor: \([0-9.e+]*\).*/\1/p' "$out" | head -1)
     if [ "$mode" = bitstate ] && [ "$errors" = 0 ] && [ "$cut" != "search depth too small" ]; then
-        verdict="sampled (hash factor ${hashfactor:-?})"
+        verdict="sampled (hash factor ${hashfactor:-?}"
+        if grep -q 'Time limit of .* exceeded' "$out"; then
+            verdict+=", stopped at its ${sample_minutes}-minute limit)"
+        else
+            verdict+=", searched to its end)"
+        fi
     elif [ -z "$errors" ]; then
         verdict="FAIL (no result from pan${cut:+: $cut})"
     elif [ -n "$cut" ] && [ "$errors" = 0 ]; then

@@ -243,9 +243,9 @@ public:
         return m.m_camxColorSensorEntry;
     }
 
-    // One poll, as Run's loop makes it: the body of ProcessCamColorSensorData after its checks,
-    // kept inline in the loop so that a poll costs little more than the fetch and the client's
-    // call.
+    // One poll: the steps of ProcessCamColorSensorData, which Run's loop makes inline, so that a
+    // poll costs little more than the fetch and the client's call (the exported function refuses
+    // every other caller, and so needs no body of its own).
     CAMCFG_ALWAYS_INLINE static void Poll(CamColorSensorManager& m)
         CAMCFG_REQUIRES(m.m_eventMutex) {
         const int32_t linkType = m.m_linkType.load();

@@ -15,8 +15,9 @@
 # its result, its tests passed, failed and skipped, and its time; the exit status is 0 when every
 # build that ran passed, 1 otherwise. A build's ctest results are also in
 # build/<preset>/ctest-results.xml (JUnit).
-# ctest runs CTEST_PARALLEL_LEVEL tests at a time, by default twice the number of cores (most
-# tests wait on the 350 ms poll rather than compute).
+# ctest runs CTEST_PARALLEL_LEVEL tests at a time, by default twice the number of cores and at
+# least 8 (most tests wait on the 350 ms poll rather than compute: on two cores, 8 at a time take
+# half the time of 4 in the default build, three quarters of it in the TSan and arm64 builds).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -41,7 +42,7 @@ if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
     export CMAKE_GENERATOR=Ninja
 fi
 cores=$(nproc 2>/dev/null || echo 2)
-test_jobs=${CTEST_PARALLEL_LEVEL:-$((2 * cores))}
+test_jobs=${CTEST_PARALLEL_LEVEL:-$((2 * cores < 8 ? 8 : 2 * cores))}
 
 have_libcxx() {
     command -v clang++ >/dev/null 2>&1 &&

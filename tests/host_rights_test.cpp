@@ -120,18 +120,9 @@ void PrintTo(const InsideCall& c, std::ostream* os) {
     *os << c.name;
 }
 
-// A callable whose destructor runs `g_onDestroy` once, when armed.
-std::atomic<bool> g_armed{false};
-void (*g_onDestroy)() = nullptr;
-struct ActsWhenDestroyed {
-    ActsWhenDestroyed() = default;
-    ActsWhenDestroyed(const ActsWhenDestroyed&) = default;
-    ActsWhenDestroyed& operator=(const ActsWhenDestroyed&) = default;
-    ~ActsWhenDestroyed() {
-        if (g_armed.exchange(false)) g_onDestroy();
-    }
-    void operator()(void*) const {}
-};
+using scenario::ActsWhenDestroyed;
+using scenario::g_armed;
+using scenario::g_onDestroy;
 
 const InsideCall kInsideCalls[] = {
     {"TorchCallbackStopsTheLink",

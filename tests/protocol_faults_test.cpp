@@ -144,18 +144,9 @@ bool NoThreadInForkChild() {
     return camcfg_test::kNoThreadInForkChild || TimeScale() > 1.0;
 }
 
-// A callable whose destructor runs `g_onDestroy` once, when armed.
-std::atomic<bool> g_armed{false};
-void (*g_onDestroy)() = nullptr;
-struct ActsWhenDestroyed {
-    ActsWhenDestroyed() = default;
-    ActsWhenDestroyed(const ActsWhenDestroyed&) = default;
-    ActsWhenDestroyed& operator=(const ActsWhenDestroyed&) = default;
-    ~ActsWhenDestroyed() {
-        if (g_armed.exchange(false)) g_onDestroy();
-    }
-    void operator()(void*) const {}
-};
+using scenario::ActsWhenDestroyed;
+using scenario::g_armed;
+using scenario::g_onDestroy;
 
 // A table of named scenarios, each a function the child runs.
 struct Case {

@@ -5,6 +5,7 @@
 #include <android/log.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -56,6 +57,20 @@ inline int Fail(int code, const char* why) {
     std::fflush(stdout);
     return code;
 }
+
+// A data callable whose destructor runs `g_onDestroy` once, when armed (a registration that
+// replaces it, a destructor at exit).
+inline std::atomic<bool> g_armed{false};
+inline void (*g_onDestroy)() = nullptr;
+struct ActsWhenDestroyed {
+    ActsWhenDestroyed() = default;
+    ActsWhenDestroyed(const ActsWhenDestroyed&) = default;
+    ActsWhenDestroyed& operator=(const ActsWhenDestroyed&) = default;
+    ~ActsWhenDestroyed() {
+        if (g_armed.exchange(false)) g_onDestroy();
+    }
+    void operator()(void*) const {}
+};
 
 // The end of a scenario that forked `child` and goes on from there in both processes: in the
 // child, `inChild` runs and its status ends the child; in the parent, `inParent` runs (also when

@@ -32,8 +32,9 @@
 # CHECK_MODEL_JOBS sets how many searches run at a time (4); CHECK_MODEL_SAMPLE_MINUTES the time
 # limit of each sampled search (5).
 #
-# Each configuration is generated (spin -a), compiled (gcc -Og -DCOLLAPSE, with -DSAFETY for the
-# safety runs and without it for the LTL runs) and searched exhaustively; the table gives its
+# Each configuration is generated (spin -a), compiled (gcc -DCOLLAPSE, with -DSAFETY for the
+# safety runs and without it for the LTL runs; -O2 for the large searches, -O0 for the others)
+# and searched exhaustively; the table gives its
 # states, memory, time and verdict. A search that pan cut short (its memory bound, "reached
 # -DMEMLIM bound", "Search not completed", "max search depth too small", out of memory) fails,
 # unless it stopped at the error a planted fault was expected to give. A failing run leaves its
@@ -300,6 +301,17 @@ gcc -E -x c "$@" | awk '
 PP
 chmod +x "$pp"
 
+# is_large NAME: a search that takes ten seconds or more (at -O0, on one core). These are compiled
+# with optimisation and start first.
+is_large() {
+    case "$1" in
+        *.h3.* | childclosing.* | fork.h2.o3.t0 | forkunwind.* | entry.h2.o3.t1 | delivery.* | \
+            torch.* | slots.h2.* | serverexit.* | ltl.fork.* | ltl.delivery.* | ltl.torch.*)
+            return 0 ;;
+    esac
+    return 1
+}
+
 # Runs one configuration in its own folder; writes "result" there. The safety runs also list
 # every statement of the model (pan -d) and the unreached ones, as "proctype|file:line|statement".
 run_config() {
@@ -310,10 +322,12 @@ run_config() {
     mkdir -p "$dir"
     cp "$model" "$dir/"
     case "$name" in *.h3.*) lim=$memlim_three_hosts ;; esac
-    # -Og: pan.c is one large file, which GCC compiles in about half the time of -O2, and the
-    # search runs as fast (measured on this model); most searches here take less time than -O2's
-    # compilation.
-    local opt=-Og
+    # pan.c is one large file: GCC compiles it in about 1 s at -O0 and 3 to 6 s at -O2, and the
+    # search then runs one and a half times as fast (-Og and -O1 compile slower than -O0 and
+    # search hardly faster; measured on this model). So the large searches are compiled with -O2,
+    # the others, most of which take less time than that compilation, with -O0.
+    local opt=-O0
+    if is_large "$name"; then opt=-O2; fi
     cflags="$opt -DSAFETY -DNOCLAIM -DCOLLAPSE -DMEMLIM=$lim"
     panflags="-m20000 -w22"
     if [ "$mode" = ltl ]; then
@@ -325,6 +339,9 @@ run_config() {
     fi
     case "$name" in
         *.h3.*) panflags="${panflags/-w22/-w27}" ;;
+        # The search tries each process's transitions last to first: it reaches this fault after
+        # 2.3 million states rather than 38 million (which order it tries proves nothing else).
+        PLANT_CHILD_INHERITS_CLOSING) cflags="$cflags -DT_REVERSE" ;;
     esac
     (
         cd "$dir"
@@ -360,16 +377,18 @@ run_config() {
 
 echo "check-model: ${#configs[@]} configurations, $jobs at a time, in $work"
 started=$SECONDS
-# The searches known to take longest start first, so that none of them is left running alone at
-# the end while the other cores have nothing to do (the table below keeps the list's order).
-order=()
+# The large searches start first, the longest (the three-host ones, then the fork child's
+# closing) before the others, so that none of them is left running alone at the end while the
+# other cores have nothing to do (the table below keeps the list's order).
+first=() large=() rest=()
 for i in "${!configs[@]}"; do
     IFS=$US read -r name _ <<<"${configs[$i]}"
     case "$name" in
-        *.h3.* | childclosing.* | PLANT_CHILD_INHERITS_CLOSING | fork.h2.o3.t0) order=("$i" "${order[@]}") ;;
-        *) order+=("$i") ;;
+        *.h3.* | childclosing.*) first+=("$i") ;;
+        *) if is_large "$name"; then large+=("$i"); else rest+=("$i"); fi ;;
     esac
 done
+order=("${first[@]}" "${large[@]}" "${rest[@]}")
 for i in "${order[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     run_config "$i" "${configs[$i]}" &

@@ -50,6 +50,10 @@ if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
     export CMAKE_GENERATOR=Ninja
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
+# Tests at a time, as tools/run-tests.sh runs them: most of them wait on the poll rather than
+# compute. Processes that end at once merge their counts safely: libgcov locks each .gcda file
+# while it adds to it.
+test_jobs=${CTEST_PARALLEL_LEVEL:-$((2 * jobs < 8 ? 8 : 2 * jobs))}
 
 start=$(date +%s)
 echo "==> coverage: configure, build"
@@ -69,9 +73,10 @@ find "$build_dir" -name '*.gcda' -delete
 echo "==> coverage: the suite"
 tests_ok=true
 if [ "$build_dir" = "$PWD/build/coverage" ]; then
-    ctest --preset coverage || tests_ok=false
+    ctest --preset coverage --parallel "$test_jobs" || tests_ok=false
 else
-    ctest --test-dir "$build_dir" --output-on-failure --timeout 120 -j 8 || tests_ok=false
+    ctest --test-dir "$build_dir" --output-on-failure --timeout 120 --parallel "$test_jobs" ||
+        tests_ok=false
 fi
 
 echo "==> coverage: exclusion markers in src/ and include/"

@@ -341,7 +341,10 @@ run_tests() {
     summary+=("$arch: ${#tests[@]} tests")
 }
 
-jobs=2
+# Compilations at a time: one per core. Tests at a time: as tools/run-tests.sh runs them (most of
+# them wait on the poll rather than compute).
+jobs=$(nproc 2>/dev/null || echo 2)
+test_jobs=$((2 * jobs < 8 ? 8 : 2 * jobs))
 summary=()
 for arch in "${arches[@]}"; do
     multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
@@ -351,7 +354,7 @@ for arch in "${arches[@]}"; do
     run_env=()
     if [ "$arch" = "$host_arch" ]; then
         cc=cc cxx=c++ nm=nm ar=ar exe_ldflags='' emulator_flags=() emulator=()
-        test_timeout=120 run_jobs=4
+        test_timeout=120 run_jobs=$test_jobs
     else
         cc=$multiarch-gcc cxx=$multiarch-g++ nm=$multiarch-nm ar=$multiarch-ar
         # The multiarch loader, which loads the multiarch C library the other arm64 libraries
@@ -359,7 +362,7 @@ for arch in "${arches[@]}"; do
         exe_ldflags=-Wl,--dynamic-linker=/lib/ld-linux-aarch64.so.1
         # Under qemu-user the tests compute up to ten times slower: their bounds and timeouts
         # stretch as in the CMake arm64 preset.
-        test_timeout=600 run_jobs=4
+        test_timeout=600 run_jobs=$test_jobs
         run_env=(CAMCFG_TIME_SCALE=5)
         # The emulator, as the CMake cross build has it (cmake/toolchain-aarch64-linux-gnu.cmake):
         # the tests run through it, and so do the processes they start (the test executed

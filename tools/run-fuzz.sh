@@ -5,9 +5,10 @@
 #   tools/run-fuzz.sh ci           the CI run: replay the seed corpus plain and with pthread_exit
 #                                  inside host code, fuzz ASan+UBSan (5 min; beside it on a second
 #                                  core, 2 min with pthread_exit, then the corpus replayed under
-#                                  TSan for about 1 min, many passes: about 6 minutes on 2 cores,
-#                                  9 on one). Fails on any crash, sanitizer report, oracle failure
-#                                  or hang; keeps the input and its trace.
+#                                  TSan, many passes, until the 5 minutes end: about 5.5 minutes
+#                                  on 2 cores; on one, 1 min of TSan after the rest, 8.5 minutes).
+#                                  Fails on any crash, sanitizer report, oracle failure or hang;
+#                                  keeps the input and its trace.
 #   tools/run-fuzz.sh long [MIN]   fuzz MIN minutes (default 30) on every core, half the jobs with
 #                                  pthread_exit, then merge what was found into the seed corpus.
 #   tools/run-fuzz.sh plant NAME   build with the planted fault CAMCFG_PLANT_NAME (sources from
@@ -20,7 +21,7 @@
 #
 # Environment: CAMCFG_FUZZ_OUT (build and results folder, default build/fuzz), CAMCFG_FUZZ_SRC
 # (the library's sources, default src/), CXX (default clang++), FUZZ_SECONDS and
-# FUZZ_EXIT_SECONDS and TSAN_SECONDS (the ci budget: 300, 120, 60).
+# FUZZ_EXIT_SECONDS and TSAN_SECONDS (the ci budget: 300, 120, and at least 60).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -150,21 +151,26 @@ case $mode in
         replay_corpus 1
         # Each fuzzing run and the TSan replay is one process: with two cores or more, the plain
         # fuzzing runs on one lane and the pthread_exit fuzzing, then the TSan replay, on another,
-        # each with its whole time (the builds are made first, so the lanes build nothing).
+        # each with its whole time (the builds are made first, so the lanes build nothing). The
+        # TSan replay goes on until the plain fuzzing ends, if that is longer than its own time.
+        fuzz_seconds=${FUZZ_SECONDS:-300} exit_seconds=${FUZZ_EXIT_SECONDS:-120}
+        tsan_seconds=${TSAN_SECONDS:-60}
         if [[ $(nproc 2>/dev/null || echo 1) -ge 2 ]]; then
             build_tsan >/dev/null
             build_plain >/dev/null  # for the traces of what a lane finds
-            fuzz "${FUZZ_SECONDS:-300}" 0 &
+            fill=$((fuzz_seconds - exit_seconds))
+            ((fill <= tsan_seconds)) || tsan_seconds=$fill
+            fuzz "$fuzz_seconds" 0 &
             lane0=$!
             lane1_rc=0
-            { fuzz "${FUZZ_EXIT_SECONDS:-120}" 1 && tsan_replay "${TSAN_SECONDS:-60}"; } || lane1_rc=$?
+            { fuzz "$exit_seconds" 1 && tsan_replay "$tsan_seconds"; } || lane1_rc=$?
             lane0_rc=0
             wait "$lane0" || lane0_rc=$?
             [[ $lane0_rc -eq 0 && $lane1_rc -eq 0 ]] || exit 1
         else
-            fuzz "${FUZZ_SECONDS:-300}" 0
-            fuzz "${FUZZ_EXIT_SECONDS:-120}" 1
-            tsan_replay "${TSAN_SECONDS:-60}"
+            fuzz "$fuzz_seconds" 0
+            fuzz "$exit_seconds" 1
+            tsan_replay "$tsan_seconds"
         fi
         echo "fuzz ci: ok in $((SECONDS - start))s" >&2
         ;;

@@ -61,10 +61,10 @@ duration() {
     printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
 }
 
-rows=()  # preset|result|passed|failed|skipped|seconds
+declare -A rows=()  # preset -> result|passed|failed|skipped|seconds (printed in run order)
 failed_builds=0
 record() {
-    rows+=("$1|$2|$3|$4|$5|$6")
+    rows[$1]="$2|$3|$4|$5|$6"
 }
 
 # While one build's tests run, the next build compiles: the tests mostly wait, so the compiler
@@ -98,7 +98,9 @@ finish_tests() {
         failed_builds=$((failed_builds + 1))
         echo "==> ${preset}: FAILED (ctest exit status $status)"
     fi
-    record "$preset" "$result" "$passed" "$failures" "$skipped" $((SECONDS - testing_start))
+    local end
+    end=$(cat "build/$preset/ctest-end" 2>/dev/null || echo "$SECONDS")
+    record "$preset" "$result" "$passed" "$failures" "$skipped" $((end - testing_start))
     testing=
 }
 
@@ -146,9 +148,14 @@ for preset in "${presets[@]}"; do
         continue
     fi
     finish_tests
-    rm -f "build/$preset/ctest-results.xml"
-    ctest --preset "$preset" --parallel "$test_jobs" --no-tests=error \
-        --output-junit "$PWD/build/$preset/ctest-results.xml" >"build/$preset/ctest-output.log" 2>&1 &
+    rm -f "build/$preset/ctest-results.xml" "build/$preset/ctest-end"
+    (
+        ctest --preset "$preset" --parallel "$test_jobs" --no-tests=error \
+            --output-junit "$PWD/build/$preset/ctest-results.xml" >"build/$preset/ctest-output.log" 2>&1
+        status=$?
+        echo "$SECONDS" >"build/$preset/ctest-end"  # (a subshell's SECONDS goes on from ours)
+        exit "$status"
+    ) &
     testing=$preset testing_pid=$! testing_start=$start
 done
 finish_tests
@@ -157,8 +164,8 @@ echo
 echo "Summary of tools/run-tests.sh ${*:-(all builds)}: $cores cores, $test_jobs tests at a time," \
     "$(duration "$SECONDS") in all"
 printf '  %-8s  %-24s  %6s  %6s  %7s  %7s\n' build result passed failed skipped time
-for row in "${rows[@]}"; do
-    IFS='|' read -r preset result passed failures skipped seconds <<< "$row"
+for preset in "${presets[@]}"; do
+    IFS='|' read -r result passed failures skipped seconds <<< "${rows[$preset]}"
     printf '  %-8s  %-24s  %6s  %6s  %7s  %7s\n' "$preset" "$result" "$passed" "$failures" \
         "$skipped" "$(duration "$seconds")"
 done

@@ -7,8 +7,8 @@
 # may stay unreached in all configurations unless its line carries an "@unreached <name>" tag
 # with a name listed below (docs/testing.md names them too).
 #
-#   tools/check-model.sh                 the CI set: two hosts, about ten CPU minutes (four to five
-#                                        minutes on two cores, under a minute and a half on ten)
+#   tools/check-model.sh                 the CI set: two hosts, about six and a half CPU minutes
+#                                        (three and a half minutes on two cores)
 #   tools/check-model.sh --three-hosts   also three hosts with three operations each (the core
 #                                        set: 139 million states, about six minutes and 6.3 GB
 #                                        with collapse compression; not in CI)
@@ -23,7 +23,7 @@
 #                                        100, nearly all), and whether it stopped at its time limit
 #                                        or searched to its end. An error fails as anywhere; a
 #                                        sampled search proves no absence. The nightly-size run:
-#                                        18 minutes on four cores, 1.1 to 1.9e8 states per sampled
+#                                        16 minutes on four cores, 1.1 to 2.3e8 states per sampled
 #                                        set in its 5 minutes (see docs/testing.md).
 #   tools/check-model.sh --open-faults   only the open faults (see below): each must be found; with
 #                                        none modelled this says so and fails

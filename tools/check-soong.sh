@@ -250,9 +250,11 @@ SOURCE
 build_tests() {
     local arch=$1 dir=$2 src obj objs=() flags=() dpkg_flags=() inc
     build_runner "$dir/runner"
-    # The optimisation and hardening flags: dpkg's, as the library's build has them.
+    # The optimisation and hardening flags: dpkg's, as the library's build has them; the test
+    # code with line tables only (-g1), as the CMake builds have it (a third less compile time).
     read -r -a dpkg_flags <<< "$(dpkg-buildflags --get CXXFLAGS)"
-    flags=(-std="$test_std" "${test_cflags[@]}" "${dpkg_flags[@]}" -pthread "${emulator_flags[@]}")
+    flags=(-std="$test_std" "${test_cflags[@]}" "${dpkg_flags[@]}" -g1 -pthread
+           "${emulator_flags[@]}")
     for inc in "${test_includes[@]}" "${library_exports[@]}"; do
         flags+=(-I"$root/$inc")
     done

@@ -48,8 +48,19 @@ own_regexp=$(sed -n 's/^ *source_location_not_regexp *= *//p' "$suppr")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# libabigail makes the types a dropping suppression matches opaque (rather than removing them, and
+# our members of them with them) only for its own private-types suppression, which it knows by its
+# label. That label is read from libabigail itself and given to abidw's copy of ours.
+abigail_lib=$(ldd "$(command -v abidw)" | awk '$1 ~ /^libabigail/ { print $3; exit }')
+[ -f "$abigail_lib" ] || fail "libabigail's library not found (ldd $(command -v abidw))"
+private_label=$(grep -aoE -m1 'Artificial private types suppression [[:alpha:]]+' "$abigail_lib" |
+    head -n 1)
+[ -n "$private_label" ] || fail "$abigail_lib: the label of its private-types suppression not found"
+dump_suppr=$work/own-types.suppr
+sed "s/^\[suppress_type\]\$/&\n  label = $private_label/" "$suppr" > "$dump_suppr"
+grep -q '^  label = ' "$dump_suppr" || fail "$suppr has no [suppress_type] section"
 # abidiff's copy: the same types, reports filtered instead of types made opaque.
-sed '/^[[:space:]]*drop[[:space:]]*=/d' "$suppr" > "$work/filter.suppr"
+sed '/^[[:space:]]*drop[[:space:]]*=/d' "$dump_suppr" > "$work/filter.suppr"
 
 dump() { # dump <output> [abidw options...]
     local out=$1
@@ -92,7 +103,7 @@ check_target() {
     cmake --build --preset "$preset" --target camcustomcfg >/dev/null
     [ -f "$library" ] || fail "the $preset preset built no $library"
     echo "==> $preset: $library"
-    dump "$work/current.abi" --suppressions "$suppr"
+    dump "$work/current.abi" --suppressions "$dump_suppr"
     check_layouts "$work/current.abi" "the dump of $library"
     # Without the suppression the dump must compare equal: opaque types stand for the full ones, and
     # none of our members, functions or parameters went missing.

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian/Ubuntu packages that a part of the project needs and the machine lacks.
-#   tools/setup.sh demo     the library and the host demo: CMake, g++, a build program, liblog
-#   tools/setup.sh tests    the demo's, plus GoogleTest, pkg-config, Ninja, git, clang + libc++
+#   tools/setup.sh demo     the library and the host demo: CMake, g++, Ninja, liblog
+#   tools/setup.sh tests    the demo's, plus GoogleTest, pkg-config, git, clang + libc++
 #                           (the libcxx preset)
 #   tools/setup.sh arm64    the arm64 build on an amd64 machine: the cross compiler, qemu-user
 #                           and the arm64 libraries (adds the arm64 architecture to dpkg); nothing
 #                           on another machine
 #   tools/setup.sh ci       the tests' and arm64's, plus everything .ci/run uses: clang-format,
 #                           clang-tidy, libabigail, bpfmt and mini-soong, Google Benchmark,
-#                           gnuplot, spin, gcovr, clang's sanitizer and libFuzzer runtimes
+#                           gnuplot, spin, gcovr, valgrind, clang's sanitizer and libFuzzer runtimes
 #   tools/setup.sh --list NEED...   prints the packages, one a line, and installs nothing
 # Several needs may be given at once. As root it runs `apt-get update` once and installs what is
 # missing (--no-install-recommends); otherwise it prints the one command that would, and exits 2.
@@ -45,17 +45,14 @@ foreign=()  # architectures to add before the packages that name them
 add_need() {
     case $1 in
     demo)
-        packages+=(cmake g++ android-liblog-dev)
-        # A build program: whichever the machine has, Ninja otherwise.
-        if ! command -v ninja >/dev/null 2>&1 && ! command -v make >/dev/null 2>&1; then
-            packages+=(ninja-build)
-        fi
+        # Ninja: the presets name it, and the commands in docs/ use it.
+        packages+=(cmake g++ ninja-build android-liblog-dev)
         ;;
     tests)
         add_need demo
         # binutils: nm for the exported-symbol test; googletest: the sources the libcxx preset
         # builds GoogleTest from.
-        packages+=(ninja-build libgtest-dev libgmock-dev googletest pkg-config binutils git
+        packages+=(libgtest-dev libgmock-dev googletest pkg-config binutils git
                    clang libc++-dev libc++abi-dev)
         ;;
     arm64)
@@ -71,7 +68,7 @@ add_need() {
         add_need tests
         add_need arm64
         packages+=(clang-format clang-tidy abigail-tools blueprint-tools mini-soong dpkg-dev make
-                   libbenchmark-dev spin gnuplot-nox gcovr libclang-rt-dev)
+                   libbenchmark-dev spin gnuplot-nox gcovr libclang-rt-dev valgrind)
         ;;
     *)
         echo "setup: unknown need '$1' (demo, tests, arm64 or ci)" >&2

@@ -3,10 +3,11 @@
 # both, with the compiler and flags the library was built with (a libc++ library wants a libc++
 # consumer).
 # A cross build's consumers run through its emulator (EMULATOR: the command's words, separated by
-# spaces).
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... [-DCXX_FLAGS=...]
-#         [-DEMULATOR=...] -P run_consumer.cmake
-foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX_COMPILER)
+# spaces). The consumer is configured with the generator of the build it tests (GENERATOR), not
+# with whatever the environment of the run names.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... -DGENERATOR=...
+#         [-DCXX_FLAGS=...] [-DEMULATOR=...] -P run_consumer.cmake
+foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX_COMPILER GENERATOR)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "${var} is not set")
     endif()
@@ -41,8 +42,8 @@ if(own_liblog OR flat_headers)
     message(FATAL_ERROR "installed what it must not: ${own_liblog} ${flat_headers}")
 endif()
 
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${emulator} ${WORK_DIR}/build/consumer)

@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-command -v valgrind >/dev/null 2>&1 || { echo "count-poll-instructions: valgrind not found" >&2; exit 1; }
+command -v valgrind >/dev/null 2>&1 ||
+    { echo "count-poll-instructions: valgrind not found (tools/setup.sh ci installs it)" >&2; exit 1; }
 if [ "$build" = build/default ]; then
     cmake --preset default -DCAMCFG_BUILD_BENCH=ON >/dev/null
 fi

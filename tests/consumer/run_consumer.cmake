@@ -48,7 +48,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${emulator} ${WORK_DIR}/build/consumer)
 
-# pkg-config as docs/building.md has it: the .pc file finds its prefix from its own folder.
+# pkg-config as docs/building.md has it.
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)
     message(FATAL_ERROR "pkg-config is not installed (apt-get install pkg-config): the .pc half "
@@ -62,15 +62,14 @@ execute_process(COMMAND ${PKG_CONFIG} --cflags --libs camcustomcfg
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "pkg-config does not know camcustomcfg")
 endif()
+# Plain paths into the prefix, as the install was given it (no "..", no other folder).
 string(REGEX MATCH "-I[^ ;]+" include_flag "${flags}")
-string(SUBSTRING "${include_flag}" 2 -1 include_dir)
-get_filename_component(include_dir "${include_dir}" REALPATH)
-get_filename_component(expected "${prefix}/include/camcustomcfg" REALPATH)
-if(NOT include_dir STREQUAL expected)
-    message(FATAL_ERROR "the .pc file does not point into ${prefix}: ${flags}")
+string(REGEX MATCH "-L[^ ;]+" libdir_flag "${flags}")
+if(NOT include_flag STREQUAL "-I${prefix}/include/camcustomcfg" OR
+   NOT libdir_flag MATCHES "^-L${prefix}/lib[^/]*$")
+    message(FATAL_ERROR "the .pc file does not give plain paths into ${prefix}: ${flags}")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-string(REGEX MATCH "-L[^ ;]+" libdir_flag "${flags}")
 string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
 run(${CXX_COMPILER} ${extra} -std=c++17 -I${SOURCE_DIR}/../support ${SOURCE_DIR}/main.cpp ${flags}

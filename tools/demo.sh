@@ -32,11 +32,25 @@ for arg in "$@"; do
     esac
 done
 
-# Ninja when it is there; CMake's default generator otherwise (an existing build folder keeps its
-# own).
-if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
-    export CMAKE_GENERATOR=Ninja
+# Configuring and building print one line; their output is kept in a file, shown on a failure.
+mkdir -p build/logs
+log=build/logs/demo-build.log
+start=$SECONDS
+echo "==> demo: building the library and the demo (build/default; output: $log)"
+if ! { cmake --preset default &&
+    cmake --build --preset default --parallel "$(nproc 2>/dev/null || echo 2)" \
+        --target camcfg_host_demo; } >"$log" 2>&1; then
+    echo "demo: the build failed; its output:" >&2
+    sed 's/^/    | /' "$log" >&2
+    exit 1
 fi
-cmake --preset default
-cmake --build --preset default --parallel "$(nproc 2>/dev/null || echo 2)" --target camcfg_host_demo
-exec build/default/examples/camcfg_host_demo "${seconds[@]}" "${torch[@]}" "$@"
+built=$((SECONDS - start))
+status=0
+build/default/examples/camcfg_host_demo "${seconds[@]}" "${torch[@]}" "$@" || status=$?
+ran=$((SECONDS - start - built))
+if [ "$status" -eq 0 ]; then
+    echo "demo: built in ${built}s, ran ${ran}s, passed (exit status 0)"
+else
+    echo "demo: built in ${built}s, ran ${ran}s, FAILED (exit status $status)"
+fi
+exit "$status"

@@ -11,12 +11,15 @@
 # (with CI=true it fails instead). The arm64 tests run through qemu-aarch64 as CMake's
 # CMAKE_CROSSCOMPILING_EMULATOR (cmake/toolchain-aarch64-linux-gnu.cmake): no binfmt_misc
 # registration is needed.
-# A build's tests run while the next build compiles, at a lower priority than the tests; their
-# output follows that build's. A build that fails does not stop the others. The run ends with a
-# summary, one row per build: its result, its tests passed, failed and skipped, and its time
-# (from its configuration to the end of its tests); the exit status is 0 when every
-# build that ran passed, 1 otherwise. A build's ctest results are also in
-# build/<preset>/ctest-results.xml (JUnit).
+# A build's tests run while the next build compiles, at a lower priority than the tests. A build
+# that fails does not stop the others. Each build prints a line when it is built and a line when
+# its tests end; a failure follows in full (the compiler's errors, or each failing test's output
+# and ctest's list of failures). The run ends with a summary, one row per build: its result, its
+# tests passed, failed and skipped, and its time (from its configuration to the end of its
+# tests), and one line with the whole time and what passed; the exit status is 0 when every
+# build that ran passed, 1 otherwise. Everything, the set-up's, CMake's, the compiler's and
+# ctest's output included, is in build/logs/run-tests.log; a build's own parts are in
+# build/<preset>/build.log, ctest-output.log and ctest-results.xml (JUnit).
 # ctest runs CTEST_PARALLEL_LEVEL tests at a time, by default twice the number of cores and at
 # least 8 (most tests wait on the 350 ms poll rather than compute: on two cores, 8 at a time take
 # half the time of 4 in the default build, three quarters of it in the TSan and arm64 builds).
@@ -34,10 +37,24 @@ for preset in "${presets[@]}"; do
     }
 done
 
-tools/setup.sh tests || exit $?  # installs what the tests need and the machine lacks
-if [[ " ${presets[*]} " == *" arm64 "* ]] && [ "$(uname -m)" = x86_64 ] &&
-    ! tools/setup.sh arm64; then
-    echo "==> setup: the arm64 packages could not be installed (see above)"
+mkdir -p build/logs
+full_log=build/logs/run-tests.log
+: >"$full_log"
+# say: a line on the terminal and in the whole log.
+say() {
+    printf '%s\n' "$*" | tee -a "$full_log"
+}
+# keep FILE: a part's output into the whole log.
+keep() {
+    { echo "----- $1"; cat "$1"; } >>"$full_log" 2>/dev/null
+}
+
+tools/setup.sh tests 2>&1 | tee -a "$full_log"  # what the tests need and the machine lacks
+setup_status=${PIPESTATUS[0]}
+[ "$setup_status" -eq 0 ] || exit "$setup_status"
+if [[ " ${presets[*]} " == *" arm64 "* ]] && [ "$(uname -m)" = x86_64 ]; then
+    tools/setup.sh arm64 2>&1 | tee -a "$full_log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || say "==> setup: the arm64 packages could not be installed (see above)"
 fi
 
 # Ninja when it is there; CMake's default generator otherwise.
@@ -75,13 +92,20 @@ testing_pid=
 testing_start=0
 trap 'if [ -n "$testing" ]; then kill "$testing_pid" 2>/dev/null; fi' EXIT
 
-# finish_tests: waits for the tests running in the background, prints their output, records them.
+# failures_of LOG: ctest's output less the lines of tests that passed: what failed, in full, and
+# ctest's own summary.
+failures_of() {
+    grep -v -E '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$' "$1" |
+        sed -E 's/ ?\.{4,}/ /; s/^/    | /'
+}
+
+# finish_tests: waits for the tests running in the background, prints their line (and what
+# failed), records them.
 finish_tests() {
     [ -n "$testing" ] || return 0
     local preset=$testing status=0
     wait "$testing_pid" || status=$?
-    echo "==> ${preset}: tests"
-    cat "build/$preset/ctest-output.log"
+    keep "build/$preset/ctest-output.log"
     local junit=$PWD/build/$preset/ctest-results.xml
     local total=- failures=- skipped=- passed=-
     if [ -f "$junit" ]; then
@@ -90,16 +114,24 @@ finish_tests() {
         skipped=$(($(junit_count "$junit" skipped) + $(junit_count "$junit" disabled)))
         passed=$((total - failures - skipped))
     fi
-    local result
+    local result end
+    end=$(cat "build/$preset/ctest-end" 2>/dev/null || echo "$SECONDS")
     if [ "$status" -eq 0 ] && [ "$passed" != - ] && [ "$passed" -gt 0 ]; then
         result=passed
+        say "==> ${preset}: tests passed: $passed passed, $failures failed, $skipped skipped" \
+            "($(duration $((end - testing_start))) since its configuration)"
     else
         result=FAILED
         failed_builds=$((failed_builds + 1))
-        echo "==> ${preset}: FAILED (ctest exit status $status)"
+        say "==> ${preset}: tests FAILED: $passed passed, $failures failed, $skipped skipped" \
+            "(ctest exit status $status); what failed:"
+        failures_of "build/$preset/ctest-output.log"
     fi
-    local end
-    end=$(cat "build/$preset/ctest-end" 2>/dev/null || echo "$SECONDS")
+    # A test that did not run is named, also when the build passed (CI fails on it).
+    if [ "$skipped" != - ] && [ "$skipped" -gt 0 ] && [ "$result" = passed ]; then
+        grep -E '\*\*\*Skipped|\((Skipped|Disabled)\)' "build/$preset/ctest-output.log" |
+            sed 's/^/    | /'
+    fi
     record "$preset" "$result" "$passed" "$failures" "$skipped" $((end - testing_start))
     testing=
 }
@@ -107,7 +139,7 @@ finish_tests() {
 for preset in "${presets[@]}"; do
     start=$SECONDS
     if [ "$preset" = libcxx ] && [ "${CI:-}" != true ] && ! have_libcxx; then
-        echo "==> libcxx: skipped, clang++ with libc++ is not installed"
+        say "==> libcxx: skipped, clang++ with libc++ is not installed"
         record "$preset" "not run: no libc++" - - - 0
         continue
     fi
@@ -120,32 +152,46 @@ for preset in "${presets[@]}"; do
             command -v qemu-aarch64-static >/dev/null 2>&1 ||
             reason="qemu-aarch64 (qemu-user) is not installed"
         if [ -n "$reason" ]; then
-            echo "==> arm64: skipped, $reason"
+            say "==> arm64: skipped, $reason"
             record "$preset" "not run: no cross tools" - - - 0
             continue
         fi
-    fi
-    if [ -n "$testing" ]; then
-        echo "==> ${preset}: configure, build (beside the ${testing} tests)"
-    else
-        echo "==> ${preset}: configure, build"
     fi
     # Tests asked for: without GoogleTest, configuring fails rather than ctest finding no test.
     # The default build also compiles the benchmarks (when Google Benchmark is installed), so
     # that they keep building with -Werror.
     extra=()
     [ "$preset" != default ] || extra=(-DCAMCFG_BUILD_BENCH=ON)
-    if ! nice -n 10 cmake --preset "$preset" -DCAMCFG_BUILD_TESTS=ON "${extra[@]}" >/dev/null; then
-        echo "==> ${preset}: FAILED to configure"
+    mkdir -p "build/$preset"
+    build_log=build/$preset/build.log
+    if ! nice -n 10 cmake --preset "$preset" -DCAMCFG_BUILD_TESTS=ON "${extra[@]}" \
+        >"$build_log" 2>&1; then
+        keep "$build_log"
+        say "==> ${preset}: FAILED to configure; CMake's output:"
+        sed 's/^/    | /' "$build_log"
         record "$preset" "FAILED: configure" - - - $((SECONDS - start))
         failed_builds=$((failed_builds + 1))
         continue
     fi
-    if ! nice -n 10 cmake --build --preset "$preset" --parallel "$cores"; then
-        echo "==> ${preset}: FAILED to build"
+    if ! nice -n 10 cmake --build --preset "$preset" --parallel "$cores" >>"$build_log" 2>&1; then
+        keep "$build_log"
+        say "==> ${preset}: FAILED to build; the compiler's errors:"
+        # From the first failing step on (Ninja marks it FAILED:), else the whole log.
+        if grep -q '^FAILED: ' "$build_log"; then
+            sed -n '/^FAILED: /,$p' "$build_log" | sed 's/^/    | /'
+        else
+            sed 's/^/    | /' "$build_log"
+        fi
         record "$preset" "FAILED: build" - - - $((SECONDS - start))
         failed_builds=$((failed_builds + 1))
         continue
+    fi
+    keep "$build_log"
+    if [ -n "$testing" ]; then
+        say "==> ${preset}: built in $(duration $((SECONDS - start))) (beside the ${testing} tests);" \
+            "its tests start"
+    else
+        say "==> ${preset}: built in $(duration $((SECONDS - start))); its tests start"
     fi
     finish_tests
     rm -f "build/$preset/ctest-results.xml" "build/$preset/ctest-end"
@@ -160,17 +206,26 @@ for preset in "${presets[@]}"; do
 done
 finish_tests
 
-echo
-echo "Summary of tools/run-tests.sh ${*:-(all builds)}: $cores cores, $test_jobs tests at a time," \
+say
+say "Summary of tools/run-tests.sh ${*:-(all builds)}: $cores cores, $test_jobs tests at a time," \
     "$(duration "$SECONDS") in all"
-printf '  %-8s  %-24s  %6s  %6s  %7s  %7s\n' build result passed failed skipped time
+say "$(printf '  %-12s  %-24s  %6s  %6s  %7s  %7s' build result passed failed skipped time)"
+total_passed=0 ran_builds=0
 for preset in "${presets[@]}"; do
     IFS='|' read -r result passed failures skipped seconds <<< "${rows[$preset]}"
-    printf '  %-8s  %-24s  %6s  %6s  %7s  %7s\n' "$preset" "$result" "$passed" "$failures" \
-        "$skipped" "$(duration "$seconds")"
+    say "$(printf '  %-12s  %-24s  %6s  %6s  %7s  %7s' "$preset" "$result" "$passed" "$failures" \
+        "$skipped" "$(duration "$seconds")")"
+    if [ "$passed" != - ]; then
+        total_passed=$((total_passed + passed))
+    fi
+    [[ $result == "not run"* ]] || ran_builds=$((ran_builds + 1))
 done
 if [ "$failed_builds" -gt 0 ]; then
-    echo "run-tests: $failed_builds of ${#rows[@]} builds FAILED"
+    say "run-tests: $failed_builds of $ran_builds builds FAILED, in $(duration "$SECONDS");" \
+        "the whole log: $full_log"
     exit 1
 fi
-echo "run-tests: every build that ran passed"
+builds=builds
+[ "$ran_builds" -ne 1 ] || builds=build
+say "run-tests: $ran_builds $builds passed ($total_passed tests), in $(duration "$SECONDS");" \
+    "the whole log: $full_log"

@@ -133,13 +133,30 @@ if [ ${#add_arch[@]} -gt 0 ] && grep -qs '^ID=ubuntu' /etc/os-release; then
     echo "setup: on Ubuntu the ${add_arch[*]} packages come from ports.ubuntu.com; if apt-get update" \
         "fails below, restrict the apt sources to $native and add that archive for ${add_arch[*]}" >&2
 fi
-echo "==> setup ($*): installing ${missing[*]}"
+# The package manager's own output goes to a file; one line says what is installed, one how long
+# it took. On a failure the file's last lines follow.
+log_dir=$(cd "$(dirname "$0")/.." && pwd)/build/logs
+mkdir -p "$log_dir"
+log=$log_dir/setup.log
+names="${missing[*]}"
+[ ${#names} -le 90 ] || names="${names:0:87}..."
+echo "==> setup ($*): installing ${#missing[@]} packages ($names); apt's output: ${log#"$PWD"/}"
+start=$SECONDS
+failed() {
+    echo "setup: $1 failed; the last lines of $log:" >&2
+    tail -n 25 "$log" | sed 's/^/    | /' >&2
+    exit 1
+}
+{
+    echo "setup ($*): installing ${missing[*]}"
+    date
+} >>"$log"
 for a in "${add_arch[@]}"; do
-    dpkg --add-architecture "$a"
+    dpkg --add-architecture "$a" >>"$log" 2>&1 || failed "dpkg --add-architecture $a"
 done
 export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+apt-get update >>"$log" 2>&1 || failed "apt-get update"
+apt-get install -y --no-install-recommends "${missing[@]}" >>"$log" 2>&1 || failed "apt-get install"
 
 still=()
 for p in "${missing[@]}"; do
@@ -149,3 +166,5 @@ if [ ${#still[@]} -gt 0 ]; then
     echo "setup: still not installed after apt-get install: ${still[*]}" >&2
     exit 1
 fi
+took=$((SECONDS - start))
+echo "==> setup ($*): ${#missing[@]} packages installed in $((took / 60))m$(printf '%02d' $((took % 60)))s"

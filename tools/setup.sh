@@ -139,7 +139,7 @@ log_dir=$(cd "$(dirname "$0")/.." && pwd)/build/logs
 mkdir -p "$log_dir"
 log=$log_dir/setup.log
 names="${missing[*]}"
-[ ${#names} -le 90 ] || names="${names:0:87}..."
+[ ${#names} -le 64 ] || names="${names:0:61}..."
 echo "==> setup ($*): installing ${#missing[@]} packages ($names); apt's output: ${log#"$PWD"/}"
 start=$SECONDS
 failed() {

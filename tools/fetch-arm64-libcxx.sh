@@ -42,6 +42,10 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] &&
 fi
 
 mkdir -p "$folder"
+# A usr/ it did not unpack (no log of its own beside it), or the root's, is never replaced.
+[ "$(cd "$folder" && pwd -P)" != / ] || fail "FOLDER must not be /"
+[ ! -e "$folder/usr" ] || [ -f "$folder/fetch.log" ] ||
+    fail "$folder/usr exists and was not unpacked by this script; give another FOLDER"
 log=$folder/fetch.log
 : > "$log"
 staging=$(mktemp -d "$folder/.fetch.XXXXXX")
@@ -62,7 +66,7 @@ done
     fail "the packages hold no usr/lib/aarch64-linux-gnu/libc++.so.1 (see $log)"
 
 # The stamp goes last: an interrupted run is done again.
-rm -rf "$folder/usr" "$stamp"
+rm -rf "${folder:?}/usr" "$stamp"
 mv "$staging/root/usr" "$folder/usr"
 printf '%s\n' "$wanted" > "$stamp"
 echo "arm64 libc++ $version: fetched ${names[*]} into $folder"

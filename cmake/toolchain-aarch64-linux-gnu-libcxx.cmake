@@ -34,8 +34,9 @@ if(NOT EXISTS ${camcfg_libcxx_libdir}/libc++.so.1)
                         "tools/fetch-arm64-libcxx.sh ${CAMCFG_LIBCXX_ARM64_ROOT}")
 endif()
 
-# The target and the standard library are flags rather than CMAKE_CXX_COMPILER_TARGET, so that
-# what is given on in CMAKE_CXX_FLAGS (the install test's consumer) builds for the same target.
+# The target and the standard library are flags rather than CMAKE_CXX_COMPILER_TARGET: the install
+# test hands CMAKE_CXX_FLAGS and CMAKE_EXE_LINKER_FLAGS to its consumer, which so builds for the
+# same target with the same libc++.
 set(CMAKE_C_FLAGS_INIT "--target=${CAMCFG_CROSS_TRIPLET}")
 set(CMAKE_CXX_FLAGS_INIT "--target=${CAMCFG_CROSS_TRIPLET} -stdlib=libc++")
 set(camcfg_libcxx_link "-stdlib=libc++ -L${camcfg_libcxx_libdir}")

@@ -3,8 +3,8 @@
 # libunwind, with their -dev packages) and unpacks them into a folder of the build tree, for the
 # arm64-libcxx preset (cmake/toolchain-aarch64-linux-gnu-libcxx.cmake links against them and runs
 # the tests with them). Debian's libc++-dev:arm64 cannot be installed beside the amd64 one; the
-# headers are the amd64 package's (tools/setup.sh tests), so the arm64 packages fetched are those
-# of the same version.
+# headers are the machine's own libc++-dev's (tools/setup.sh tests), so the arm64 packages fetched
+# are those of the same version.
 #   tools/fetch-arm64-libcxx.sh [FOLDER]     default: build/arm64-libcxx/libcxx-arm64
 # Needs no root: apt-get download, with apt knowing the arm64 packages (tools/setup.sh arm64).
 # Does nothing when FOLDER already holds that version. Prints one line; apt's output goes to
@@ -23,14 +23,15 @@ llvm=${CAMCFG_LLVM_VERSION:-14}
 names=("libc++1-$llvm" "libc++abi1-$llvm" "libunwind-$llvm"
        "libc++-$llvm-dev" "libc++abi-$llvm-dev" "libunwind-$llvm-dev")
 
-for tool in apt-get dpkg-query dpkg-deb; do
+for tool in apt-get dpkg dpkg-query dpkg-deb; do
     command -v "$tool" >/dev/null || fail "$tool is missing (a Debian or Ubuntu system is needed)"
 done
-# The version of the headers the build compiles with.
-version=$( (dpkg-query -W -f='${db:Status-Abbrev} ${Version}' "libc++-$llvm-dev:amd64" 2>/dev/null ||
+# The version of the headers the build compiles with: the machine's own libc++-dev.
+native=$(dpkg --print-architecture)
+version=$( (dpkg-query -W -f='${db:Status-Abbrev} ${Version}' "libc++-$llvm-dev:$native" 2>/dev/null ||
     true) | awk '$1 ~ /^[hi]i/ { print $2 }')
 [ -n "$version" ] ||
-    fail "libc++-$llvm-dev (amd64) is not installed, whose headers the arm64 build uses" \
+    fail "libc++-$llvm-dev ($native) is not installed, whose headers the arm64 build uses" \
          "(tools/setup.sh tests)"
 stamp=$folder/fetched.txt
 wanted=$(for n in "${names[@]}"; do printf '%s:arm64=%s\n' "$n" "$version"; done)

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Compares the built library's ABI with the checked-in libabigail baselines, one per architecture:
-# this machine's (x86-64, the default preset, abi/libcamcustomcfg.abi) and arm64 (the arm64 preset,
-# Debian's cross compiler, abi/libcamcustomcfg.arm64.abi), which devices run. For each: the exported
-# functions,
+# Compares the built library's ABI with the checked-in libabigail baselines, one per architecture
+# and standard library: this machine's (x86-64, the default preset, abi/libcamcustomcfg.abi), arm64
+# (the arm64 preset, Debian's cross compiler and libstdc++, abi/libcamcustomcfg.arm64.abi), and
+# arm64 with clang and libc++ (the arm64-libcxx preset, abi/libcamcustomcfg.arm64-libcxx.abi), the
+# combination devices run, where the std::function parameters are libc++'s std::__1::function.
+# For each: the exported functions,
 # the layouts of both classes (size, and every data member with its offset) and of the camera-stack
 # types in ColorSensorTypes.h. The types of the C and C++ libraries count only by their place in our
 # layouts, not by their insides (see abi/own-types.suppr), so a C library update that rearranges
 # pthread_cond_t does not fail the check, while a member added to one of our classes does.
-#   tools/check-abi.sh            build both libraries (default and arm64 presets) and check them
-#   tools/check-abi.sh --update   rewrite both baselines after a deliberate ABI change
+#   tools/check-abi.sh            build the three libraries (default, arm64 and arm64-libcxx
+#                                 presets) and check them
+#   tools/check-abi.sh --update   rewrite the three baselines after a deliberate ABI change
+# The arm64-libcxx build first fetches Debian's arm64 libc++ into its build folder
+# (tools/fetch-arm64-libcxx.sh; apt must know the arm64 packages: tools/setup.sh arm64).
 #
 # Both the baseline and the library are dumped the same way (abidw with the suppression, all types
 # loaded so that ColorSensorSample, which crosses the boundary only as a void*, is covered), and
@@ -21,6 +26,7 @@ cd "$(dirname "$0")/.."
 targets=(
     "default abi/libcamcustomcfg.abi"
     "arm64 abi/libcamcustomcfg.arm64.abi"
+    "arm64-libcxx abi/libcamcustomcfg.arm64-libcxx.abi"
 )
 suppr=abi/own-types.suppr
 own_types=(CamCustomCfgServer CamColorSensorManager ColorSensorEntry ColorSensorSample)
@@ -42,6 +48,8 @@ for tool in abidw abidiff; do
 done
 command -v aarch64-linux-gnu-g++ >/dev/null ||
     fail "aarch64-linux-gnu-g++ is missing (Debian package g++-aarch64-linux-gnu), needed for arm64"
+command -v clang++ >/dev/null ||
+    fail "clang++ is missing (Debian packages clang, libc++-dev), needed for arm64-libcxx"
 [ -f "$suppr" ] || fail "$suppr is missing"
 own_regexp=$(sed -n 's/^ *source_location_not_regexp *= *//p' "$suppr")
 [ -n "$own_regexp" ] || fail "$suppr has no source_location_not_regexp"
@@ -98,6 +106,10 @@ check_layouts() {
 check_target() {
     local preset=$1 baseline=$2 status
     library=build/$preset/src/libcamcustomcfg.so
+    if [ "$preset" = arm64-libcxx ]; then
+        tools/fetch-arm64-libcxx.sh "build/$preset/libcxx-arm64" ||
+            fail "the arm64 libc++ could not be fetched (above)"
+    fi
     # The library as the tree is now: a stale build would check (or record) an older ABI.
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" --target camcustomcfg >/dev/null

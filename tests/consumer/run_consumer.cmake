@@ -4,9 +4,10 @@
 # consumer).
 # A cross build's consumers run through its emulator (EMULATOR: the command's words, separated by
 # spaces). The consumer is configured with the generator of the build it tests (GENERATOR), not
-# with whatever the environment of the run names.
+# with whatever the environment of the run names. LINKER_FLAGS are the build's flags for linking
+# executables (a cross build's folder of its standard library, say); CXX_FLAGS by default.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... -DGENERATOR=...
-#         [-DCXX_FLAGS=...] [-DEMULATOR=...] -P run_consumer.cmake
+#         [-DCXX_FLAGS=...] [-DLINKER_FLAGS=...] [-DEMULATOR=...] -P run_consumer.cmake
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX_COMPILER GENERATOR)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "${var} is not set")
@@ -22,6 +23,9 @@ function(run)
 endfunction()
 
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+if(NOT DEFINED LINKER_FLAGS)
+    set(LINKER_FLAGS "${CXX_FLAGS}")
+endif()
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -44,7 +48,7 @@ endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${emulator} ${WORK_DIR}/build/consumer)
 
@@ -72,6 +76,7 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
-run(${CXX_COMPILER} ${extra} -std=c++17 -I${SOURCE_DIR}/../support ${SOURCE_DIR}/main.cpp ${flags}
+separate_arguments(extra_link UNIX_COMMAND "${LINKER_FLAGS}")
+run(${CXX_COMPILER} ${extra} ${extra_link} -std=c++17 -I${SOURCE_DIR}/../support ${SOURCE_DIR}/main.cpp ${flags}
     -pthread -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer_pkgconfig)
 run(${emulator} ${WORK_DIR}/consumer_pkgconfig)

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Builds the library and runs the whole suite in five builds: GCC with warnings as errors, under
+# Builds the library and runs the whole suite in six builds: GCC with warnings as errors, under
 # AddressSanitizer+UndefinedBehaviorSanitizer, under ThreadSanitizer, for arm64 with Debian's cross
-# compiler, its tests run under qemu-user, and with clang + libc++ (the Android toolchain's
-# flavour) with the lock annotations checked by -Wthread-safety.
-#   tools/run-tests.sh                 all five, in that order
-#   tools/run-tests.sh default tsan    only the named presets (default, asan, tsan, arm64, libcxx)
+# compiler, for arm64 with clang + libc++ (the device's own combination), both run under
+# qemu-user, and with clang + libc++ on this machine; both clang builds check the lock annotations
+# with -Wthread-safety.
+#   tools/run-tests.sh                 all six, in that order
+#   tools/run-tests.sh default tsan    only the named presets (default, asan, tsan, arm64,
+#                                      arm64-libcxx, libcxx)
 # It first installs what the builds need and the machine lacks (tools/setup.sh tests, and on an
 # amd64 machine tools/setup.sh arm64: the cross compiler, qemu-user and the arm64 libraries).
-# Where libc++ or the cross compiler still is not there, that build is skipped with a notice
-# (with CI=true it fails instead). The arm64 tests run through qemu-aarch64 as CMake's
-# CMAKE_CROSSCOMPILING_EMULATOR (cmake/toolchain-aarch64-linux-gnu.cmake): no binfmt_misc
-# registration is needed.
+# The arm64 libc++ build first fetches Debian's arm64 libc++ runtime into its build folder
+# (tools/fetch-arm64-libcxx.sh). Where libc++, the cross tools or that runtime still are not
+# there, that build is skipped with a notice (with CI=true it fails instead). The arm64 tests run
+# through qemu-aarch64 as CMake's CMAKE_CROSSCOMPILING_EMULATOR (the aarch64 toolchain files): no
+# binfmt_misc registration is needed.
 # A build's tests run while the next build compiles, at a lower priority than the tests. A build
 # that fails does not stop the others. Each build prints a line when it is built and a line when
 # its tests end; a failure follows in full (the compiler's errors, or each failing test's output
@@ -27,7 +30,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
 # (arm64 before libcxx: its tests, the longest after TSan's, then run while libcxx compiles.)
-all=(default asan tsan arm64 libcxx)
+all=(default asan tsan arm64 arm64-libcxx libcxx)
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=("${all[@]}")
 for preset in "${presets[@]}"; do
@@ -52,7 +55,8 @@ keep() {
 tools/setup.sh tests 2>&1 | tee -a "$full_log"  # what the tests need and the machine lacks
 setup_status=${PIPESTATUS[0]}
 [ "$setup_status" -eq 0 ] || exit "$setup_status"
-if [[ " ${presets[*]} " == *" arm64 "* ]] && [ "$(uname -m)" = x86_64 ]; then
+if [[ " ${presets[*]} " == *" arm64 "* || " ${presets[*]} " == *" arm64-libcxx "* ]] &&
+    [ "$(uname -m)" = x86_64 ]; then
     tools/setup.sh arm64 2>&1 | tee -a "$full_log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || say "==> setup: the arm64 packages could not be installed (see above)"
 fi
@@ -162,6 +166,33 @@ for preset in "${presets[@]}"; do
     # that they keep building with -Werror.
     extra=()
     [ "$preset" != default ] || extra=(-DCAMCFG_BUILD_BENCH=ON)
+    if [ "$preset" = arm64-libcxx ]; then
+        # Debian's arm64 libc++ into build/arm64-libcxx/libcxx-arm64 (nothing when it is there).
+        reason=
+        if [ "${CI:-}" != true ]; then
+            have_libcxx || reason="clang++ with libc++ is not installed"
+            [ -n "$reason" ] || command -v aarch64-linux-gnu-ld >/dev/null 2>&1 ||
+                reason="the cross binutils (g++-aarch64-linux-gnu) are not installed"
+            [ -n "$reason" ] || [ "$(uname -m)" = aarch64 ] ||
+                command -v qemu-aarch64 >/dev/null 2>&1 ||
+                command -v qemu-aarch64-static >/dev/null 2>&1 ||
+                reason="qemu-aarch64 (qemu-user) is not installed"
+        fi
+        if [ -z "$reason" ]; then
+            tools/fetch-arm64-libcxx.sh 2>&1 | tee -a "$full_log"
+            [ "${PIPESTATUS[0]}" -eq 0 ] || reason="Debian's arm64 libc++ could not be fetched (above)"
+        fi
+        if [ -n "$reason" ] && [ "${CI:-}" = true ]; then
+            say "==> arm64-libcxx: FAILED, $reason"
+            record "$preset" "FAILED: no arm64 libc++" - - - $((SECONDS - start))
+            failed_builds=$((failed_builds + 1))
+            continue
+        elif [ -n "$reason" ]; then
+            say "==> arm64-libcxx: skipped, $reason"
+            record "$preset" "not run: no arm64 libc++" - - - 0
+            continue
+        fi
+    fi
     mkdir -p "build/$preset"
     build_log=build/$preset/build.log
     if ! nice -n 10 cmake --preset "$preset" -DCAMCFG_BUILD_TESTS=ON "${extra[@]}" \

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -608,6 +609,54 @@ TEST(OwnInstance, ExitWhileAnotherThreadRegisters) {
         ChildOptions("exit beside registrations").Timeout(60s));
     EXPECT_TRUE(r.ExitedWith(7)) << r;
 }
+
+// exit() with a registration held back until the server's destructor has begun, so that the order
+// is made rather than hoped for: the data callable that the destructor drops lets another thread
+// register and waits until that registration has returned. A registration that comes after the
+// destructor has begun leaves the instance alone: it returns without an ERROR line, having
+// destroyed the callable it was given (none of its copies is kept), and the process ends with its
+// status.
+class RegistrationAfterTheServersEnd : public ::testing::TestWithParam<Which> {};
+
+TEST_P(RegistrationAfterTheServersEnd, ReturnsAndDestroysTheCallableItWasGiven) {
+    const Which w = GetParam();
+    const ChildResult r = Scenario("a registration after the server's end began", [w]() -> int {
+        static std::atomic<bool> go{false};
+        static std::atomic<bool> returned{false};
+        static std::atomic<long> copiesKept{-1};  // of the callable the late registration got
+        CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+        server->RegisterColorSensorDataCb(ActsWhenDestroyed{});
+        std::thread([server, w] {
+            if (!WaitUntil([] { return go.load(); }, 30s)) return;
+            const auto token = std::make_shared<int>(0);
+            if (w == Which::kData) {
+                server->RegisterColorSensorDataCb([token](void*) {});
+            } else {
+                server->RegisterTorchModeStatusCb([token](int*) {});
+            }
+            copiesKept = token.use_count() - 1;
+            returned = true;
+        }).detach();
+        g_onDestroy = [] {  // inside the server's destructor, at exit
+            go = true;
+            if (!WaitUntil([] { return returned.load(); })) camcfg_test::ExitChild(20);
+            if (copiesKept != 0) camcfg_test::ExitChild(21);
+            const int registrations = scenario::LinesWith("RegisterColorSensorDataCb: enter") +
+                                      scenario::LinesWith("RegisterTorchModeStatusCb: enter");
+            if (registrations != 2) camcfg_test::ExitChild(22);  // the late one never came
+            if (ErrorCount() != 0) camcfg_test::ExitChild(23);
+        };
+        g_armed = true;
+        std::exit(7);
+    });
+    EXPECT_TRUE(r.ExitedWith(7)) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, RegistrationAfterTheServersEnd,
+                         ::testing::Values(Which::kData, Which::kTorch),
+                         [](const ::testing::TestParamInfo<Which>& info) {
+                             return std::string(info.param == Which::kData ? "Data" : "Torch");
+                         });
 
 // --- The entry function runs without the manager's lock -----------------------------------------
 

@@ -356,6 +356,68 @@ TEST(ThreadThatHoldsSomething, GivesUpOnATorchCallbackParkedInAJoin) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
+// A thread that holds something (the polling thread, in its data callback) gives up on a
+// registration whose thread is parked in a wait for it (the replaced torch callable's destructor
+// stops the link), and still gives up after a wait of its own has parked and unparked it (it
+// replaces its own data callback, whose call in progress is its own): its unpark clears its own
+// marks only, so its second registration does not wait for a thread that waits for it.
+TEST(ThreadThatHoldsSomething, GivesUpOnAParkedRegistrationAlsoAfterItsOwnParkEnds) {
+    const ChildResult r = Scenario("a parked registration beside the poll's own park", [] {
+        static std::atomic<bool> armed{false};
+        static std::atomic<bool> pollInside{false};
+        static std::atomic<bool> hostStopping{false};
+        static std::atomic<bool> pollDone{false};
+        static std::atomic<int> latestData{0};
+        static std::atomic<int> newTorchCalls{0};
+        static CamCustomCfgServer* server = nullptr;
+        server = Wired();
+        server->RegisterColorSensorDataCb([](void*) {
+            latestData = 1;
+            if (!armed.exchange(false)) return;
+            pollInside = true;
+            WaitUntil([] { return hostStopping.load(); });
+            // Given up once the host's registration is parked (this one waits until then).
+            server->RegisterTorchModeStatusCb([](int*) {});
+            // Waits for its own call of the replaced callable: parks, and unparks at once.
+            server->RegisterColorSensorDataCb([](void*) { latestData = 2; });
+            // The host's registration is parked still.
+            server->RegisterTorchModeStatusCb([](int*) {});
+            pollDone = true;
+        });
+        struct StopsWhenDestroyed {
+            StopsWhenDestroyed() = default;
+            StopsWhenDestroyed(const StopsWhenDestroyed&) = default;
+            StopsWhenDestroyed& operator=(const StopsWhenDestroyed&) = default;
+            ~StopsWhenDestroyed() {
+                if (!g_armed.exchange(false)) return;
+                hostStopping = true;
+                server->StopColorSensorNCSLink();  // parked until the poll ends
+            }
+            void operator()(int*) const {}
+        };
+        server->RegisterTorchModeStatusCb(StopsWhenDestroyed{});
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return Fail(10, "no poll");
+        armed = true;
+        if (!WaitUntil([] { return pollInside.load(); })) return Fail(11, "no armed poll");
+        g_armed = true;
+        Worker host([] { server->RegisterTorchModeStatusCb([](int*) { ++newTorchCalls; }); });
+        if (!host.Returns()) return Fail(12, "the host's registration did not return");
+        if (!pollDone) return Fail(13, "the poll's registrations did not all return");
+        if (Peer::IsRunning()) return Fail(14, "the link still runs");
+        Report(server, 1);
+        if (newTorchCalls != 1) return Fail(15, "the host's registration did not take");
+        server->ReportColorSensorData(&g_sample);
+        if (latestData != 2) return Fail(16, "the poll's own replacement did not take");
+        const int refusals = LinesWith(
+            "RegisterTorchModeStatusCb: the slot is being replaced by a thread that waits for this "
+            "one, ignored");
+        if (refusals != 2) return Fail(17, "not both of the poll's torch registrations refused");
+        return ErrorLines() == 2 ? 0 : Fail(18, "another ERROR line");
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
 TEST_P(PlainHostThread, WaitsForAParkedHolderAndIsNotRefused) {
     const Case& c = GetParam();
     const ChildResult r = Scenario(c.name, c.run);

@@ -435,7 +435,7 @@ public:
         const camcfg::NoCancellationScope noCancellation;
         bool ended = false;
         if (!TakeRegistrationTurn(server, slotMutex, &ended)) {
-            if (!ended) {  // GCOVR_EXCL_BR_LINE ended: only a registration racing the exit
+            if (!ended) {  // ended: the singleton's destructor has begun
                 SRV_LOGE(
                     "%s: the slot is being replaced by a thread that waits for this one, "
                     "ignored",
@@ -451,11 +451,12 @@ public:
             {
                 Core& core = TheCore();
                 std::unique_lock<std::mutex> lock(core.mutex);
-                if (core.endedSingleton == server) {  // GCOVR_EXCL_BR_LINE as above, later
+                if (core.endedSingleton == server) {  // GCOVR_EXCL_BR_LINE timing: see below
                     // The singleton's destructor began meanwhile: its members are written no more.
-                    // Reached only when exit lands between the turn and this lock, which
-                    // OwnInstance.ExitWhileAnotherThreadRegisters makes happen in some runs.
-                    replaced = fresh;  // GCOVR_EXCL_LINE timing: as above
+                    // Reached only when exit lands between the turn and this lock, where no host
+                    // code runs that a test could hold; OwnInstance.ExitWhileAnotherThreadRegisters
+                    // makes it happen in some runs.
+                    replaced = fresh;  // GCOVR_EXCL_LINE timing: exit between the turn and here
                 } else {
                     replaced = SwapLocked(core, lock, fresh, member, slotNode);
                 }

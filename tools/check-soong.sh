@@ -16,17 +16,34 @@
 # folder.
 # What this cannot stand in for: the device's C and C++ libraries (bionic, libc++; the libcxx build
 # of tools/run-tests.sh has libc++), Soong's own global flags, and the test suite's packaging.
-set -euo pipefail
+# Every failure names the step it happened in ("check-soong: failed at <step>: ..."), a failing
+# tool's own output above it.
+set -Eeuo pipefail
 # (No "| grep -q" below: grep -q ends at its first match, and under pipefail the writer's SIGPIPE
 # would read as no match.)
 cd "$(dirname "$0")/.."
 root=$PWD
 test_module=camcustomcfg_tests
 
+current_step="checking the tools it needs"
 fail() {
-    echo "check-soong: $*" >&2
+    echo "check-soong: failed at $current_step: $*" >&2
     exit 1
 }
+# step <name>: the step that begins, named in its "==>" line and in any failure until the next.
+step() {
+    current_step=$*
+    echo "==> $*"
+}
+# A command that fails where no test of its status names the cause (set -e would end the script
+# silently): the command, its status and the step. In a subshell only its status is passed on, so
+# that the message comes once, from the main shell, when the subshell's failure reaches it.
+on_error() {
+    local status=$1 command=$2 line=$3
+    [ "$BASH_SUBSHELL" -eq 0 ] || exit "$status"
+    fail "'$command' (line $line) exited with status $status"
+}
+trap 'on_error $? "$BASH_COMMAND" "$LINENO"' ERR
 
 host_arch=$(dpkg-architecture -qDEB_HOST_ARCH 2>/dev/null) || fail "dpkg-architecture is missing (dpkg-dev)"
 arches=("$@")
@@ -53,14 +70,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # 1. Format: bpfmt -d prints the changes it would make (and exits 0 either way).
-echo "==> bpfmt -d Android.bp"
-fmt_diff=$(bpfmt -d Android.bp)
+step "bpfmt -d Android.bp"
+fmt_diff=$(bpfmt -d Android.bp 2>&1) || { printf '%s\n' "$fmt_diff" >&2; fail "bpfmt cannot read Android.bp (above)"; }
 if [ -n "$fmt_diff" ]; then
     printf '%s\n' "$fmt_diff"
     fail "Android.bp is not in bpfmt's format (bpfmt -w Android.bp rewrites it)"
 fi
 
 # --- Reading Android.bp (in bpfmt's format, checked above) ---------------------------------------
+current_step="reading Android.bp"
 
 # bp_module <name>: the module's text, from "<type> {" to its closing "}".
 bp_module() {
@@ -119,7 +137,7 @@ fi
 
 # 2. Every test source under tests/ is built into the test module or listed, with its reason, in the
 # comment above it as left out ("//   tests/<file>.cpp: <reason>").
-echo "==> the test sources of $test_module"
+step "the test sources of $test_module"
 mapfile -t left_out < <(sed -nE 's|^//   (tests/[^: ]+\.cpp): .+$|\1|p' Android.bp)
 mapfile -t tree_sources < <(find tests -name '*.cpp' | sort)
 [ ${#tree_sources[@]} -gt 0 ] || fail "no test source under tests/"
@@ -153,8 +171,21 @@ build_library() {
     for entry in "$root"/*; do
         ln -s "$entry" "$dir/"
     done
-    echo "==> $arch: mini-soong Android.bp (in $dir)"
-    (cd "$dir" && mini-soong Android.bp Makefile) 2> "$dir/mini-soong.log"
+    step "$arch: mini-soong Android.bp (in $dir)"
+    # Given the architecture (DEB_HOST_ARCH, DEB_HOST_MULTIARCH), mini-soong makes the Makefile
+    # for it and asks dpkg-architecture nothing: it would ask through python3-sh, which runs the
+    # command on a pseudo-terminal, and where there is none (no devpts on /dev/pts, as in a chroot)
+    # it fails with "OSError: out of pty devices". Its output is kept, and shown if it fails.
+    if ! (cd "$dir" && DEB_HOST_ARCH=$arch DEB_HOST_MULTIARCH=$multiarch \
+        mini-soong Android.bp Makefile) > "$dir/mini-soong.log" 2>&1; then
+        tail -n 25 "$dir/mini-soong.log" >&2
+        if grep -E 'out of pty devices|openpty|/dev/pt' "$dir/mini-soong.log" >/dev/null; then
+            fail "mini-soong could not open a pseudo-terminal (its error above): python3-sh runs" \
+                "the commands it starts on one, which needs /dev/ptmx and devpts mounted on" \
+                "/dev/pts (mount -t devpts devpts /dev/pts)"
+        fi
+        fail "mini-soong failed (its output above)"
+    fi
     # Only the licence modules are expected to be skipped (cc_test it leaves out silently).
     if grep -v -E '^WARNING: (package|license) not yet supported$' "$dir/mini-soong.log"; then
         fail "mini-soong reported the lines above"
@@ -181,8 +212,8 @@ build_library() {
         "libcamcustomcfg_LDFLAGS=-L$android_libdir -Wl,-rpath,$android_libdir -Wl,--version-script=$version_script -Wl,-z,defs"
         build
     )
-    echo "==> $arch: make$(printf ' %q' "${make_args[@]}")"
-    make "${make_args[@]}"
+    step "$arch: make$(printf ' %q' "${make_args[@]}")"
+    make "${make_args[@]}" || fail "make could not build the library from mini-soong's Makefile (above)"
 
     library=$dir/libcamcustomcfg.so
     [ -f "$library" ] || fail "the build made no $library"
@@ -203,7 +234,9 @@ build_library() {
         [ -e "$android_libdir/liblog.so.0" ] || fail "$android_libdir/liblog.so.0 is missing"
         echo "links liblog.so.0 ($android_libdir)"
     fi
-    NM=$nm abi/check_exported_symbols.sh "$library" abi/exported_symbols.txt
+    step "$arch: the library's exports against abi/exported_symbols.txt"
+    NM=$nm abi/check_exported_symbols.sh "$library" abi/exported_symbols.txt ||
+        fail "the $arch library's exports differ from abi/exported_symbols.txt (above)"
 }
 
 # build_runner <arch> <dir>: the stand-in for the platform's isolated runner, which Soong links into
@@ -249,6 +282,7 @@ SOURCE
 # runner's place and run the whole module in one process on the device: it fails the check.
 build_tests() {
     local arch=$1 dir=$2 src obj objs=() flags=() dpkg_flags=() inc
+    step "$arch: the isolated runner's stand-in (libgtest_isolated_main.a)"
     build_runner "$dir/runner"
     # The optimisation and hardening flags: dpkg's, as the library's build has them; the test
     # code with line tables only (-g1), as the CMake builds have it (a third less compile time).
@@ -260,7 +294,7 @@ build_tests() {
     done
     flags+=(-I"$android_includedir" -I"$dir/runner/include")
     mkdir -p "$dir/obj"
-    echo "==> $arch: $test_module: $cxx ${flags[*]} (${#test_srcs[@]} sources)"
+    step "$arch: $test_module: $cxx ${flags[*]} (${#test_srcs[@]} sources)"
     local -A source_of=()
     for src in "${test_srcs[@]}"; do
         obj=$dir/obj/$(printf '%s' "${src%.*}" | tr / _).o
@@ -287,6 +321,7 @@ build_tests() {
             "$test_module (listed with the reason)"
     fi
     binary=$dir/$test_module
+    step "$arch: linking $test_module"
     "$cxx" -o "$binary" "${objs[@]}" "$library" -L"$android_libdir" -llog \
         "$dir/runner/libgtest_isolated_main.a" "$gtest_libdir/libgtest.a" -pthread \
         -Wl,-rpath,"$(dirname "$library"):$android_libdir" $exe_ldflags
@@ -321,7 +356,7 @@ run_tests() {
     # "Suite." lines, then "  Test" lines (a parameterised one followed by "  # GetParam() = ...").
     mapfile -t tests < <(awk '/^[^ ]/ { suite = $1 } /^  [^ ]/ { print suite $1 }' "$logs/list.txt")
     [ ${#tests[@]} -gt 0 ] || fail "$arch: $test_module lists no test"
-    echo "==> $arch: ${#tests[@]} tests, each in its own process ($run_jobs at a time, timeout ${test_timeout} s each)"
+    step "$arch: ${#tests[@]} tests, each in its own process ($run_jobs at a time, timeout ${test_timeout} s each)"
     start=$(date +%s)
     for i in "${!tests[@]}"; do
         printf '%s\0%s\0' "$i" "${tests[$i]}"
@@ -349,6 +384,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 test_jobs=$((2 * jobs < 8 ? 8 : 2 * jobs))
 summary=()
 for arch in "${arches[@]}"; do
+    current_step="$arch: the compilers, emulator and libraries"
     multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
     android_libdir=/usr/lib/$multiarch/android
     android_includedir=/usr/include/android

@@ -43,10 +43,12 @@ step() {
 }
 # A command that fails where no test of its status names the cause (set -e would end the script
 # silently): the command, its status and the step. In a subshell only its status is passed on, so
-# that the message comes once, from the main shell, when the subshell's failure reaches it.
+# that the message comes once, from the main shell, when the subshell's failure reaches it (or
+# from the background job that sets report_depth, into its log).
+report_depth=0
 on_error() {
     local status=$1 command=$2 line=$3
-    [ "$BASH_SUBSHELL" -eq 0 ] || exit "$status"
+    [ "$BASH_SUBSHELL" -eq "$report_depth" ] || exit "$status"
     fail "'$command' (line $line) exited with status $status"
 }
 trap 'on_error $? "$BASH_COMMAND" "$LINENO"' ERR
@@ -239,7 +241,8 @@ done)
 [ ${#fuzz_corpus[@]} -gt 0 ] || fail "the corpus of $fuzz_module (${fuzz_corpus_globs[*]:-none}) matches no file"
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/camcfg-soong.XXXXXX")
-trap 'rm -rf "$out"' EXIT
+fuzz_build=
+trap '[ -z "$fuzz_build" ] || kill "$fuzz_build" 2>/dev/null; rm -rf "$out"' EXIT
 
 # build_library <arch> <dir>: 3. the library, as mini-soong makes it from Android.bp.
 build_library() {
@@ -580,14 +583,29 @@ for arch in "${arches[@]}"; do
     mkdir -p "$out/$arch/tree" "$out/$arch/test"
     build_library "$arch" "$out/$arch/tree"
     build_tests "$arch" "$out/$arch/test"
-    run_tests "$arch"
     if [ "$arch" = "$host_arch" ]; then
+        # 5a beside 4b: the fuzzer compiles (at nice 10) while the tests run, which mostly wait;
+        # its output comes after theirs.
         fuzz_start=$(date +%s)
         fuzzer=$out/$arch/fuzz/$fuzz_module
-        build_fuzzer "$out/$arch/tree" "$out/$arch/fuzz"
+        (
+            report_depth=$BASH_SUBSHELL
+            renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
+            build_fuzzer "$out/$arch/tree" "$out/$arch/fuzz"
+        ) > "$out/$arch/fuzz-build.log" 2>&1 &
+        fuzz_build=$!
+    fi
+    run_tests "$arch"
+    if [ "$arch" = "$host_arch" ]; then
+        current_step="$arch: building $fuzz_module"
+        fuzz_rc=0
+        wait "$fuzz_build" || fuzz_rc=$?
+        fuzz_build=
+        cat "$out/$arch/fuzz-build.log"
+        [ "$fuzz_rc" -eq 0 ] || fail "$fuzz_module's build failed (its output above)"
         run_fuzzer "$out/$arch/fuzz"
         echo "$arch: $fuzz_module built and replayed its ${#fuzz_corpus[@]} seeds in both modes" \
-            "($(($(date +%s) - fuzz_start)) s)"
+            "($(($(date +%s) - fuzz_start)) s since its build started, beside the tests)"
     fi
 done
 echo "Android.bp: formatted; the library builds with mini-soong against Debian's liblog and" \

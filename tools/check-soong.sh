@@ -469,7 +469,7 @@ run_tests() {
 # the library's export_include_dirs), linked with libFuzzer, ASan and UBSan (the sanitizers a
 # fuzzer build has, UBSan from sanitize: { all_undefined: true }, reporting as diag asks), the
 # library and liblog. The optimisation flags are dpkg's, as for the other modules.
-fuzz_sanitizers=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+fuzz_sanitizers=("-fsanitize=address,undefined" -fno-sanitize-recover=undefined)
 build_fuzzer() {
     local tree=$1 dir=$2 src obj objs=() flags=() dpkg_flags=() inc runtime
     current_step="$host_arch: $fuzz_module: clang's libFuzzer"

@@ -11,8 +11,9 @@
 #                                  keeps the input and its trace.
 #   tools/run-fuzz.sh long [MIN]   fuzz MIN minutes (default 30) on every core, half the jobs with
 #                                  pthread_exit, then merge what was found into the seed corpus.
-#   tools/run-fuzz.sh plant NAME   build with the planted fault CAMCFG_PLANT_NAME (sources from
-#                                  CAMCFG_FUZZ_SRC, default src/) and show that it is caught.
+#   tools/run-fuzz.sh plant NAME   build a copy of the sources with the planted fault
+#                                  tests/fuzz/plants/NAME.patch applied and show that it is caught
+#                                  (tools/run-fuzz.sh plant lists the names).
 #   tools/run-fuzz.sh replay FILE  replay one input with the readable trace of every operation.
 #   tools/run-fuzz.sh coverage     replay the corpus in a coverage build; report src/'s lines.
 #   tools/run-fuzz.sh fuzz SECONDS [EXIT]   one ASan+UBSan run (EXIT 1: with pthread_exit).
@@ -147,6 +148,16 @@ mode=${1:-ci}
 case $mode in
     ci)
         start=$SECONDS
+        # The planted faults still apply to the sources as they are (each is shown caught by
+        # tools/run-fuzz.sh plant NAME, by hand).
+        plant_tree=$(mktemp -d "${TMPDIR:-/tmp}/camcfg-plant.XXXXXX")
+        cp -R "$src" "$plant_tree/src"
+        for p in "$root"/tests/fuzz/plants/*.patch; do
+            [[ -e $p ]] || { echo "no planted faults in tests/fuzz/plants" >&2; exit 1; }
+            (cd "$plant_tree" && git apply --check "$p") ||
+                { echo "$(basename "$p") no longer applies to $src: make it anew" >&2; exit 1; }
+        done
+        rm -rf "$plant_tree"
         replay_corpus 0
         replay_corpus 1
         # Each fuzzing run and the TSan replay is one process: with two cores or more, the plain
@@ -205,12 +216,32 @@ case $mode in
         exit $rc
         ;;
     plant)
-        name=${2:?plant NAME}
+        plants=$root/tests/fuzz/plants
+        if [[ -z ${2:-} ]]; then
+            echo "tools/run-fuzz.sh plant NAME, with NAME one of:" >&2
+            for p in "$plants"/*.patch; do
+                printf '  %-28s %s\n' "$(basename "$p" .patch)" "$(sed -n 2p "$p")" >&2
+            done
+            exit 2
+        fi
+        name=$2
+        patch=$plants/$name.patch
+        [[ -f $patch ]] || { echo "no planted fault $name ($patch)" >&2; exit 2; }
         bin_dir=$out/plant-$name
         mkdir -p "$bin_dir"
-        echo "== build with CAMCFG_PLANT_$name" >&2
-        "$cxx" "${common[@]}" "${asan_flags[@]}" "-DCAMCFG_PLANT_$name" "$harness" "${sources[@]}" \
-            "${link[@]}" -o "$bin_dir/fuzz"
+        # The fault goes into a copy of the sources, outside any git work tree (where git apply
+        # would patch paths relative to that tree's top); the product's sources stay as they are.
+        tree=$(mktemp -d "${TMPDIR:-/tmp}/camcfg-plant.XXXXXX")
+        trap 'rm -rf "$tree"' EXIT
+        cp -R "$src" "$tree/src"
+        (cd "$tree" && git apply "$patch") || { echo "$name.patch does not apply to $src" >&2; exit 1; }
+        if diff -rq "$src" "$tree/src" >/dev/null; then
+            echo "$name.patch changed nothing in the copy of $src" >&2
+            exit 1
+        fi
+        echo "== build with the planted fault $name" >&2
+        "$cxx" "${common[@]/#$src/$tree/src}" "${asan_flags[@]}" "$harness" \
+            "${sources[@]/#$src/$tree/src}" "${link[@]}" -o "$bin_dir/fuzz"
         rm -rf "$bin_dir/new"; mkdir -p "$bin_dir/new"
         start=$SECONDS
         for exit_mode in 0 1; do

@@ -272,10 +272,8 @@ public:
             result = -1;  // a throwing fetch is a failed one
         }
         if (result != 0) {
-#if !defined(CAMCFG_PLANT_FAILED_FETCH_NOT_ZEROED)
             sample.secondary = 0;
             sample.primary = 0;
-#endif
         } else {
             m.m_isFirstQuery = 0;
         }
@@ -500,9 +498,6 @@ void CamColorSensorManager::StopEventLoopThread() {
         // valid after the unlock. The thread needs m_eventMutex to finish: unlock before joining.
         std::thread* const thread = m_eventLoopThread.get();
         lock.Unlock();
-#if defined(CAMCFG_PLANT_STOP_DETACHES)
-        thread->detach();  // a fault the call-sequence fuzzer must find: the join then fails
-#endif
         JoinPollingThread(thread);
         lock.Lock();
         {
@@ -567,9 +562,7 @@ int CamColorSensorManager::Run() {
     // takes effect at the next one).
     LinkScope link(*this);
     link.Enable();
-#if !defined(CAMCFG_PLANT_FIRST_QUERY_NOT_SET)
     m_isFirstQuery = 1;
-#endif
     // The exit flag is tested before the first poll too: a stop asked for before this thread got
     // the lock means no poll at all. The wait's result is not used; an early wake (only a stop
     // notifies) just leads back to the test.

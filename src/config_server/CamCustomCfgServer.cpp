@@ -394,12 +394,6 @@ public:
                 if (node != nullptr && *status != core.lastTorchModeStatus) {
                     turn.call.BeginLocked(node, Slot::kTorch);
                 }
-#if defined(CAMCFG_PLANT_TORCH_MEMORY_BEFORE_REREAD)
-                // A fault the call-sequence fuzzer must find: the memory stored before the
-                // callback, and the release keeps it.
-                core.lastTorchModeStatus = *status;
-                turn.clears = core.torchMemoryClears - 1;
-#endif
             }
         }
         if (!turn.held) {
@@ -716,9 +710,7 @@ void CamCustomCfgServer::ReportTorchModeStatus(int* status) {
 }
 
 void CamCustomCfgServer::StartColorSensorNCSLink(int linkType) {
-#if !defined(CAMCFG_PLANT_START_KEEPS_TORCH_MEMORY)
     Internal::ClearTorchMemory();
-#endif
     CamColorSensorManager::GetInstance()->EnableNCSLink(linkType);
 }
 

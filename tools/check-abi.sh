@@ -22,6 +22,7 @@
 # layouts, no system type's layout is, and the suppression lost nothing of ours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/setup.sh abi || exit $?  # what it needs and the machine lacks
 # <preset> <baseline>; the preset builds the library into build/<preset>/src.
 targets=(
     "default abi/libcamcustomcfg.abi"

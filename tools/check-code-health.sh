@@ -5,10 +5,11 @@
 # checkout, or with no tracked file that matches).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/setup.sh health || exit $?  # what it needs and the machine lacks
 
 for tool in git clang-format clang-tidy; do
     command -v "$tool" >/dev/null 2>&1 || {
-        echo "check-code-health: $tool is not installed (tools/setup.sh ci installs it)" >&2
+        echo "check-code-health: $tool is not installed (tools/setup.sh health installs it)" >&2
         exit 1
     }
 done

@@ -17,6 +17,7 @@
 # gcovr's reports (HTML with the source, text, JSON) are left in <build dir>/coverage/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/setup.sh coverage || exit $?  # what it needs and the machine lacks
 
 fail() {
     echo "check-coverage: $*" >&2
@@ -38,7 +39,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-command -v gcovr >/dev/null || fail "gcovr is missing (Debian package gcovr; tools/setup.sh ci)"
+command -v gcovr >/dev/null || fail "gcovr is missing (Debian package gcovr; tools/setup.sh coverage)"
 command -v gcov >/dev/null || fail "gcov is missing (it comes with GCC: Debian package gcc)"
 # gcov must be GCC's own for the compiler that built the counts: the preset uses g++.
 gcc_major=$(g++ -dumpversion | cut -d. -f1)

@@ -69,6 +69,7 @@ for arg in "$@"; do
     esac
 done
 
+tools/setup.sh model || exit $?  # what it needs and the machine lacks
 for tool in spin gcc; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "check-model: $tool not found (Debian packages: spin, gcc)" >&2

@@ -26,6 +26,7 @@ set -Eeuo pipefail
 # (No "| grep -q" below: grep -q ends at its first match, and under pipefail the writer's SIGPIPE
 # would read as no match.)
 cd "$(dirname "$0")/.."
+tools/setup.sh soong || exit $?  # what it needs and the machine lacks
 root=$PWD
 test_module=camcustomcfg_tests
 fuzz_module=camcustomcfg_fuzzer

@@ -7,9 +7,10 @@
 #   tools/count-poll-instructions.sh [BUILD_DIR]    (default build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/setup.sh bench || exit $?  # what it needs and the machine lacks
 build=${1:-build/default}
 command -v valgrind >/dev/null 2>&1 ||
-    { echo "count-poll-instructions: valgrind not found (tools/setup.sh ci installs it)" >&2; exit 1; }
+    { echo "count-poll-instructions: valgrind not found (tools/setup.sh bench installs it)" >&2; exit 1; }
 if [ "$build" = build/default ]; then
     cmake --preset default -DCAMCFG_BUILD_BENCH=ON >/dev/null
 fi

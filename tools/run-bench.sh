@@ -5,6 +5,7 @@
 # machine; compare the library/floor ratios. CMAKE_BUILD_PARALLEL_LEVEL caps the build's jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/setup.sh bench || exit $?  # what it needs and the machine lacks
 if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
     export CMAKE_GENERATOR=Ninja
 fi

@@ -26,6 +26,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/tools/setup.sh" fuzz >&2 || exit $?  # what it needs and the machine lacks
 out=${CAMCFG_FUZZ_OUT:-$root/build/fuzz}
 src=${CAMCFG_FUZZ_SRC:-$root/src}
 cxx=${CXX:-clang++}

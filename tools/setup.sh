@@ -6,10 +6,20 @@
 #   tools/setup.sh arm64    the arm64 build on an amd64 machine: the cross compiler, qemu-user
 #                           and the arm64 libraries (adds the arm64 architecture to dpkg); nothing
 #                           on another machine
-#   tools/setup.sh ci       the tests' and arm64's, plus everything .ci/run uses: clang-format,
-#                           clang-tidy, libabigail, bpfmt and mini-soong, Google Benchmark,
-#                           gnuplot, spin, gcovr, valgrind, clang's sanitizer and libFuzzer runtimes
+#   tools/setup.sh abi      tools/check-abi.sh: the tests', arm64's and libabigail
+#   tools/setup.sh health   tools/check-code-health.sh: git, clang-format and clang-tidy
+#   tools/setup.sh soong    tools/check-soong.sh: the tests', arm64's, bpfmt and mini-soong, make,
+#                           dpkg-dev and clang's sanitizer and libFuzzer runtimes
+#   tools/setup.sh coverage tools/check-coverage.sh: the tests' and gcovr
+#   tools/setup.sh model    tools/check-model.sh: gcc and spin
+#   tools/setup.sh fuzz     tools/run-fuzz.sh: the tests' and clang's sanitizer and libFuzzer
+#                           runtimes
+#   tools/setup.sh bench    tools/run-bench.sh and tools/count-poll-instructions.sh: the demo's,
+#                           Google Benchmark, gnuplot and valgrind
+#   tools/setup.sh ci       all of the above: everything .ci/run uses
 #   tools/setup.sh --list NEED...   prints the packages, one a line, and installs nothing
+# Each script of tools/ runs it for its own need first, so that it works on a machine where only
+# the README's two commands ran.
 # Several needs may be given at once. As root it runs `apt-get update` once and installs what is
 # missing (--no-install-recommends); otherwise it prints the one command that would, and exits 2.
 # Exits 0 when everything is there (or after installing it), 1 on a failure or an unknown need.
@@ -17,7 +27,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '2,17s/^# \{0,1\}//p' "$0" >&2
+    sed -n '2,26s/^# \{0,1\}//p' "$0" >&2
     exit 1
 }
 
@@ -64,14 +74,42 @@ add_need() {
             foreign+=(arm64)
         fi
         ;;
-    ci)
+    abi)
         add_need tests
         add_need arm64
-        packages+=(clang-format clang-tidy abigail-tools blueprint-tools mini-soong dpkg-dev make
-                   libbenchmark-dev spin gnuplot-nox gcovr libclang-rt-dev valgrind)
+        packages+=(abigail-tools)
+        ;;
+    health)
+        packages+=(git clang-format clang-tidy)
+        ;;
+    soong)
+        add_need tests
+        add_need arm64
+        packages+=(blueprint-tools mini-soong dpkg-dev make libclang-rt-dev)
+        ;;
+    coverage)
+        add_need tests
+        packages+=(gcovr)
+        ;;
+    model)
+        packages+=(gcc spin)
+        ;;
+    fuzz)
+        add_need tests
+        packages+=(libclang-rt-dev)
+        ;;
+    bench)
+        add_need demo
+        packages+=(libbenchmark-dev gnuplot-nox valgrind)
+        ;;
+    ci)
+        for need in tests arm64 abi health soong coverage model fuzz bench; do
+            add_need "$need"
+        done
         ;;
     *)
-        echo "setup: unknown need '$1' (demo, tests, arm64 or ci)" >&2
+        echo "setup: unknown need '$1' (demo, tests, arm64, abi, health, soong, coverage, model," \
+            "fuzz, bench or ci)" >&2
         exit 1
         ;;
     esac

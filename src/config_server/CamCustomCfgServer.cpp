@@ -537,12 +537,8 @@ public:
     // child copies a consistent core. In the child only the forking thread is left: the torch
     // turn stays taken only if that thread holds it, a slot's mutex that another thread's
     // registration held is made anew, and the calls in progress are that thread's alone.
-    static void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS {
-        TheCore().mutex.lock();
-    }
-    static void ParentAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
-        TheCore().mutex.unlock();
-    }
+    static void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS { TheCore().mutex.lock(); }
+    static void ParentAfterFork() CAMCFG_NO_LOCK_ANALYSIS { TheCore().mutex.unlock(); }
     static void ChildAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
         Core& core = TheCore();
         const std::thread::id self = std::this_thread::get_id();

@@ -151,9 +151,8 @@ public:
         m_server->m_colorSensorEntryFunc = bench::EntryAddress();
         m_server->Init();
         // The control's instance: its callables only count.
-        m_other.RegisterColorSensorDataCb([](void* data) {
-            OnCall(-1, static_cast<const ColorSensorSample*>(data)->primary);
-        });
+        m_other.RegisterColorSensorDataCb(
+            [](void* data) { OnCall(-1, static_cast<const ColorSensorSample*>(data)->primary); });
         m_other.RegisterTorchModeStatusCb(
             [](int* status) { OnCall(-1, static_cast<uint64_t>(*status)); });
     }
@@ -172,6 +171,7 @@ public:
         // warm-up's, then the measured ones.
         const size_t generations = 1 + kWarmUpRegistrations + static_cast<size_t>(m_registrations);
         std::vector<std::unique_ptr<ReporterMarks>> marks;
+        marks.reserve(static_cast<size_t>(s.reporters));
         for (int i = 0; i < s.reporters; ++i)
             marks.push_back(std::make_unique<ReporterMarks>(generations));
         std::vector<int64_t> t0(generations, 0);
@@ -181,8 +181,8 @@ public:
 
         std::atomic<bool> stop{false};
         std::vector<std::thread> reporters;
-        CamCustomCfgServer* const target =
-            s.target == Target::kSameInstance ? m_server : &m_other;
+        reporters.reserve(static_cast<size_t>(s.reporters));
+        CamCustomCfgServer* const target = s.target == Target::kSameInstance ? m_server : &m_other;
         if (!s.logLines) __android_log_set_minimum_priority(ANDROID_LOG_WARN);
         for (int i = 0; i < s.reporters; ++i)
             reporters.emplace_back(Report, target, s.slot, marks[static_cast<size_t>(i)].get(),
@@ -395,9 +395,9 @@ int main(int argc, char** argv) {
         std::printf("| %s | %s | %zu | %s | %s | %s | %s | %.0f%% | %s | %s | %.1f |\n",
                     s.slot == Slot::kData ? "data" : "torch", reporters.c_str(), r.registrations,
                     Cell3(r.totalUs).c_str(), Cell2(r.untilCallReturnUs).c_str(),
-                    Cell2(r.untilReportReturnUs).c_str(), Cell2(r.restUs).c_str(),
-                    r.waitedPercent, Rate(r.reportsPerSecond).c_str(),
-                    Rate(r.callsPerSecond).c_str(), r.linesPerReport);
+                    Cell2(r.untilReportReturnUs).c_str(), Cell2(r.restUs).c_str(), r.waitedPercent,
+                    Rate(r.reportsPerSecond).c_str(), Rate(r.callsPerSecond).c_str(),
+                    r.linesPerReport);
     }
     std::printf(
         "\n(a), (b), (c): the registration's time in three, median / p99 in µs, from its start: "

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs the benchmarks: the micro-benchmarks, then the
 # latency table (about a minute and a half), which also plots its distributions to
-# build/default/bench/latency.svg when gnuplot is installed. Absolute times vary from machine to
+# build/default/bench/latency.svg when gnuplot is installed, then the registration latency while
+# other threads report (about 12 s). Absolute times vary from machine to
 # machine; compare the library/floor ratios. CMAKE_BUILD_PARALLEL_LEVEL caps the build's jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."

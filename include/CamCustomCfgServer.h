@@ -26,14 +26,15 @@
 // thread that called ReportTorchModeStatus, one report at a time: a report waits for a torch
 // callback that another thread runs. No mutex of the server is held while a callback runs.
 //
-// Registration. A registration replaces the slot's callable under the slot's mutex and destroys
-// the replaced one before it releases that mutex, so a registration of the same slot on another
-// thread waits for that destructor. Before destroying it, it waits for the calls of the replaced
-// callable that were in progress when it swapped, never for calls that begin later, so the
-// replaced callable is never called after the registration returns. Two cases do not wait: a call
-// on the registering thread itself (a callback that replaces itself), and a call whose thread is
-// itself waiting inside the library for something this thread holds or may hold (see below); the
-// replaced callable is then destroyed when the last such call ends, by its thread.
+// Registration. A registration replaces the slot's callable in the slot's registration turn,
+// under the slot's mutex, and destroys the replaced one before it gives up the turn, so a
+// registration of the same slot on another thread waits for that destructor. Before destroying
+// it, it waits for the calls of the replaced callable that were in progress when it swapped, never
+// for calls that begin later, so the replaced callable is never called after the registration
+// returns. Two cases do not wait: a call on the registering thread itself (a callback that
+// replaces itself), and a call whose thread is itself waiting inside the library for something
+// this thread holds or may hold (see below); the replaced callable is then destroyed when the last
+// such call ends, by its thread.
 //
 // What may be called from where. From inside either callback, from the destructor of a callable
 // the server drops and from the manager's entry function, every operation may be called, with
@@ -160,12 +161,17 @@ private:
     struct CallNode;
 
     // The host's color sensor data callback: a call of the callable m_colorSensorDataNode holds.
-    // Guarded by m_colorSensorDataCbMutex, and written with the server's core mutex held too.
-    std::function<void(void*)> m_colorSensorDataCb CAMCFG_GUARDED_BY(m_colorSensorDataCbMutex);
+    // Guarded by the server's core mutex, which every write holds (a registration holds the
+    // slot's mutex too, the instance's end does not); the core is the library's own, so the
+    // sources annotate these members there, not here.
+    std::function<void(void*)> m_colorSensorDataCb;
     // The host's torch mode status callback, likewise.
-    std::function<void(int*)> m_torchModeStatusCb CAMCFG_GUARDED_BY(m_torchModeStatusCbMutex);
+    std::function<void(int*)> m_torchModeStatusCb;
     // Held by a registration of the data callback while it replaces the slot and destroys the
-    // callable it replaced (host code); never together with the other one.
+    // callable it replaced (host code); never together with the other one. It guards no member:
+    // it is taken only in the slot's registration turn, which the core gives one thread at a
+    // time, so no thread ever waits for it; it gives that destructor its place in the library's
+    // lock order, and its address names the slot's turn.
     std::mutex m_colorSensorDataCbMutex;
     // The same for the torch mode status callback.
     std::mutex m_torchModeStatusCbMutex;
@@ -176,8 +182,8 @@ public:
     void* m_colorSensorEntryFunc = nullptr;
 
 private:
-    // The registered callables, which calls read. Guarded by the server's core mutex (written
-    // with the slot's mutex held too); each lives until it is replaced and its last call ended.
+    // The registered callables, which calls read. Guarded by the server's core mutex, like the
+    // callback members above; each lives until it is replaced and its last call ended.
     CallNode<void*>* m_colorSensorDataNode = nullptr;
     CallNode<int*>* m_torchModeStatusNode = nullptr;
 };

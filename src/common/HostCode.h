@@ -18,6 +18,7 @@
 
 // The lock annotations that only the library's sources use (the public headers' few come from
 // CamCustomCfgExport.h).
+#define CAMCFG_PT_GUARDED_BY(m) CAMCFG_TSA(pt_guarded_by(m))
 #define CAMCFG_ACQUIRE(...) CAMCFG_TSA(acquire_capability(__VA_ARGS__))
 #define CAMCFG_RELEASE(...) CAMCFG_TSA(release_capability(__VA_ARGS__))
 #define CAMCFG_SCOPED_CAPABILITY CAMCFG_TSA(scoped_lockable)

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "CamColorSensorManager.h"
@@ -34,6 +35,9 @@ constexpr const char* kTag = "CamCustomCfgServer";
 #define SRV_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, kTag, __VA_ARGS__)
 
 // What a registered callable carries beside itself. Its fields are guarded by the core's mutex.
+// They carry no annotation: clang's analysis does not see that the `Core&` a function keeps is
+// TheCore(), so no expression written here names the mutex the functions hold. Every function
+// that touches them takes the core and requires its mutex instead, which the analysis checks.
 struct NodeBase {
     uint32_t calls = 0;        // calls in progress
     uint32_t parked = 0;       // of those, the ones whose thread is parked
@@ -83,18 +87,35 @@ constexpr int kMaxRegistrations = 16;
 struct Core {
     std::mutex mutex;                 // guards everything below; never held across host code
     std::condition_variable changed;  // notified (all) by every change a waiter may wait for
-    uint32_t waiters = 0;             // threads waiting on `changed`
-    bool torchBusy = false;           // the torch turn: a report's callback runs
-    std::thread::id torchHolder;
-    bool torchHolderParked = false;
-    int32_t lastTorchModeStatus = kNoTorchModeStatus;  // the torch memory
-    uint32_t torchMemoryClears = 0;                    // link starts and stops so far
-    CamCustomCfgServer* deliveryTarget = nullptr;      // the instance the manager's client reaches
+    uint32_t waiters CAMCFG_GUARDED_BY(mutex) = 0;    // threads waiting on `changed`
+    bool torchBusy CAMCFG_GUARDED_BY(mutex) = false;  // the torch turn: a report's callback runs
+    std::thread::id torchHolder CAMCFG_GUARDED_BY(mutex);
+    bool torchHolderParked CAMCFG_GUARDED_BY(mutex) = false;
+    int32_t lastTorchModeStatus CAMCFG_GUARDED_BY(mutex) = kNoTorchModeStatus;  // the torch memory
+    uint32_t torchMemoryClears CAMCFG_GUARDED_BY(mutex) = 0;  // link starts and stops so far
+    // The instance the manager's client reaches.
+    CamCustomCfgServer* deliveryTarget CAMCFG_GUARDED_BY(mutex) = nullptr;
     // The singleton, once its destructor has begun (the process exits or the library unloads):
     // a registration that comes after that leaves the instance alone.
-    const CamCustomCfgServer* endedSingleton = nullptr;
-    Registration registrations[kMaxRegistrations];
-    NodeBase* nodes = nullptr;
+    const CamCustomCfgServer* endedSingleton CAMCFG_GUARDED_BY(mutex) = nullptr;
+    Registration registrations[kMaxRegistrations] CAMCFG_GUARDED_BY(mutex);
+    // Every node alive; the nodes' own fields are guarded by this mutex too.
+    NodeBase* nodes CAMCFG_GUARDED_BY(mutex) CAMCFG_PT_GUARDED_BY(mutex) = nullptr;
+};
+
+// std::unique_lock on the core's mutex that the lock annotations can follow (libc++ annotates
+// std::mutex and std::lock_guard, not std::unique_lock); the condition variable waits on Native().
+class CAMCFG_SCOPED_CAPABILITY CoreLock {
+public:
+    explicit CoreLock(std::mutex& mutex) CAMCFG_ACQUIRE(mutex) : m_lock(mutex) {}
+    ~CoreLock() CAMCFG_RELEASE() = default;
+    CoreLock(const CoreLock&) = delete;
+    CoreLock& operator=(const CoreLock&) = delete;
+
+    std::unique_lock<std::mutex>& Native() { return m_lock; }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
 };
 
 void WakeAll();
@@ -109,7 +130,7 @@ inline Core& TheCore() {
     return core;
 }
 
-void NotifyLocked(Core& core) {
+void NotifyLocked(Core& core) CAMCFG_REQUIRES(core.mutex) {
     if (core.waiters > 0) core.changed.notify_all();
 }
 
@@ -120,7 +141,7 @@ void WakeAll() {
     NotifyLocked(core);
 }
 
-void ParkLocked(Core& core) {
+void ParkLocked(Core& core) CAMCFG_REQUIRES(core.mutex) {
     camcfg::ThreadState& thread = camcfg::ThisThread();
     thread.parked = true;
     for (Frame* f = thread.frames; f != nullptr; f = f->outer)
@@ -133,7 +154,7 @@ void ParkLocked(Core& core) {
     NotifyLocked(core);
 }
 
-void UnparkLocked(Core& core) {
+void UnparkLocked(Core& core) CAMCFG_REQUIRES(core.mutex) {
     camcfg::ThreadState& thread = camcfg::ThisThread();
     thread.parked = false;
     for (Frame* f = thread.frames; f != nullptr; f = f->outer)
@@ -145,29 +166,32 @@ void UnparkLocked(Core& core) {
     }
 }
 
-// Waits on the core's condition variable until `done()`; the thread is parked meanwhile if it
+// Waits on the core's condition variable until `done(core)`; the thread is parked meanwhile if it
 // holds anything, and its cancellation is held off (the wait is a cancellation point, and an
-// unwinding out of it would end the process).
+// unwinding out of it would end the process). `done` is given the core, so that it can require
+// the core's mutex; it is called as operator() by name, because clang 14's analysis maps the
+// arguments of an overloaded call operator one place off (it would check the requirement on the
+// lambda object instead of the core).
 template <typename Done>
-void WaitUntil(Core& core, std::unique_lock<std::mutex>& lock, Done done) {
-    if (done()) return;
+void WaitUntil(Core& core, CoreLock& lock, Done done) CAMCFG_REQUIRES(core.mutex) {
+    if (done.operator()(core)) return;
     const camcfg::NoCancellationScope noCancellation;
     const bool park = camcfg::HoldsSomething(camcfg::ThisThread());
     if (park) ParkLocked(core);
     ++core.waiters;
-    while (!done())
-        core.changed.wait(lock);
+    while (!done.operator()(core))
+        core.changed.wait(lock.Native());
     --core.waiters;
     if (park) UnparkLocked(core);
 }
 
-void LinkLocked(Core& core, NodeBase* node) {
+void LinkLocked(Core& core, NodeBase* node) CAMCFG_REQUIRES(core.mutex) {
     node->next = core.nodes;
     if (core.nodes != nullptr) core.nodes->prev = node;
     core.nodes = node;
 }
 
-void UnlinkLocked(Core& core, NodeBase* node) {
+void UnlinkLocked(Core& core, NodeBase* node) CAMCFG_REQUIRES(core.mutex) {
     if (node->prev != nullptr) node->prev->next = node->next;
     if (node->next != nullptr) node->next->prev = node->prev;
     if (core.nodes == node) core.nodes = node->next;
@@ -210,7 +234,7 @@ public:
     ~Call() { End(); }
 
     // Under the core's mutex.
-    void BeginLocked(N* node, Slot slot) {
+    void BeginLocked([[maybe_unused]] Core& core, N* node, Slot slot) CAMCFG_REQUIRES(core.mutex) {
         m_node = node;
         ++node->calls;
         m_thread = &camcfg::ThisThread();
@@ -222,7 +246,7 @@ public:
     const auto& Callable() const { return m_node->fn; }
 
     // Under the core's mutex; returns the node to destroy after it is released, or null.
-    N* EndLocked(Core& core) {
+    N* EndLocked(Core& core) CAMCFG_REQUIRES(core.mutex) {
         N* const node = m_node;
         if (node == nullptr) return nullptr;
         m_node = nullptr;
@@ -264,16 +288,16 @@ void CallHostCallback(const std::function<void(Arg)>& callback, Arg arg, const c
 bool TakeRegistrationTurn(const CamCustomCfgServer* server, const std::mutex& slotMutex,
                           bool* ended) {
     Core& core = TheCore();
-    std::unique_lock<std::mutex> lock(core.mutex);
+    CoreLock lock(core.mutex);
     *ended = core.endedSingleton == server;
     if (*ended) return false;
     const std::thread::id self = std::this_thread::get_id();
     const bool holds = camcfg::HoldsSomething(camcfg::ThisThread());
     bool gaveUp = false;
     Registration* free = nullptr;
-    WaitUntil(core, lock, [&] {
+    WaitUntil(core, lock, [&](Core& c) CAMCFG_REQUIRES(c.mutex) {
         free = nullptr;
-        for (Registration& r : core.registrations) {
+        for (Registration& r : c.registrations) {
             if (r.slotMutex == &slotMutex) {
                 // The holder waits for this thread, perhaps. (It is never this thread: the one
                 // place a registration runs host code, the replaced callable's destructor,
@@ -319,24 +343,21 @@ public:
     // ReportColorSensorData's lines and call. Through the manager's client (`throughGate`) a
     // delivery reaches only the instance the client was registered for, and none once that
     // instance's destructor has begun, not even its two lines.
-    static void Deliver(CamCustomCfgServer* server, void* data,
-                        bool throughGate) CAMCFG_NO_LOCK_ANALYSIS {
+    static void Deliver(CamCustomCfgServer* server, void* data, bool throughGate) {
         Core& core = TheCore();
         Call<Node<void*>> call;
         if (throughGate) {
             std::lock_guard<std::mutex> lock(core.mutex);
             if (core.deliveryTarget != server) return;
-            if (server->m_colorSensorDataNode != nullptr) {
-                call.BeginLocked(server->m_colorSensorDataNode, Slot::kData);
-            }
+            Node<void*>* const node = SlotNode<void*>(core, server);
+            if (node != nullptr) call.BeginLocked(core, node, Slot::kData);
         }
         SRV_LOGI("%s: enter", "ReportColorSensorData");
         if (data != nullptr) {
             if (!throughGate) {
                 std::lock_guard<std::mutex> lock(core.mutex);
-                if (server->m_colorSensorDataNode != nullptr) {
-                    call.BeginLocked(server->m_colorSensorDataNode, Slot::kData);
-                }
+                Node<void*>* const node = SlotNode<void*>(core, server);
+                if (node != nullptr) call.BeginLocked(core, node, Slot::kData);
             }
             if (call.Active()) CallHostCallback(call.Callable(), data, "ReportColorSensorData");
         }
@@ -344,7 +365,7 @@ public:
         SRV_LOGI("%s: leav", "ReportColorSensorData");
     }
 
-    static void ReportTorch(CamCustomCfgServer* server, int* status) CAMCFG_NO_LOCK_ANALYSIS {
+    static void ReportTorch(CamCustomCfgServer* server, int* status) {
         Core& core = TheCore();
         // The turn, released (with the memory stored) on every way out of the callback.
         struct Turn {
@@ -378,11 +399,10 @@ public:
             }
         } turn(core, status);
         {
-            std::unique_lock<std::mutex> lock(core.mutex);
+            CoreLock lock(core.mutex);
             const bool holds = camcfg::HoldsSomething(camcfg::ThisThread());
-            WaitUntil(core, lock, [&] {
-                return !core.torchBusy || camcfg::Closing::Begun() ||
-                       (holds && core.torchHolderParked);
+            WaitUntil(core, lock, [&](const Core& c) CAMCFG_REQUIRES(c.mutex) {
+                return !c.torchBusy || camcfg::Closing::Begun() || (holds && c.torchHolderParked);
             });
             if (!core.torchBusy) {
                 core.torchBusy = true;
@@ -390,9 +410,9 @@ public:
                 core.torchHolderParked = false;
                 turn.held = true;
                 turn.clears = core.torchMemoryClears;
-                Node<int*>* const node = server->m_torchModeStatusNode;
+                Node<int*>* const node = SlotNode<int*>(core, server);
                 if (node != nullptr && *status != core.lastTorchModeStatus) {
-                    turn.call.BeginLocked(node, Slot::kTorch);
+                    turn.call.BeginLocked(core, node, Slot::kTorch);
                 }
             }
         }
@@ -413,8 +433,7 @@ public:
     // replaced callable's calls in progress, and its destruction before the slot's mutex goes.
     template <typename Arg>
     static void Replace(CamCustomCfgServer* server, std::function<void(Arg)>&& cb,
-                        std::mutex& slotMutex, std::function<void(Arg)>& member,
-                        Node<Arg>*& slotNode, const char* op) CAMCFG_NO_LOCK_ANALYSIS {
+                        std::mutex& slotMutex, const char* op) {
         if (camcfg::ThisThread().inReplacedDestructor) {
             SRV_LOGE("%s: called from the destructor of a replaced callback, ignored", op);
             return;
@@ -444,7 +463,7 @@ public:
             Node<Arg>* replaced = nullptr;
             {
                 Core& core = TheCore();
-                std::unique_lock<std::mutex> lock(core.mutex);
+                CoreLock lock(core.mutex);
                 if (core.endedSingleton == server) {  // GCOVR_EXCL_BR_LINE timing: see below
                     // The singleton's destructor began meanwhile: its members are written no more.
                     // Reached only when exit lands between the turn and this lock, where no host
@@ -452,7 +471,7 @@ public:
                     // makes it happen in some runs.
                     replaced = fresh;  // GCOVR_EXCL_LINE timing: exit between the turn and here
                 } else {
-                    replaced = SwapLocked(core, lock, fresh, member, slotNode);
+                    replaced = SwapLocked(core, lock, fresh, server);
                 }
             }
             Destroy(replaced);
@@ -466,15 +485,17 @@ public:
     // whose thread waits inside the library, is not waited for (this thread is parked while it
     // waits, so its own calls count as parked).
     template <typename Arg>
-    static Node<Arg>* SwapLocked(Core& core, std::unique_lock<std::mutex>& lock, Node<Arg>* fresh,
-                                 std::function<void(Arg)>& member, Node<Arg>*& slotNode) {
+    static Node<Arg>* SwapLocked(Core& core, CoreLock& lock, Node<Arg>* fresh,
+                                 CamCustomCfgServer* server) CAMCFG_REQUIRES(core.mutex) {
         LinkLocked(core, fresh);
+        Node<Arg>*& slotNode = SlotNode<Arg>(core, server);
         Node<Arg>* const replaced = slotNode;
         slotNode = fresh;
-        member = MemberCall<Node<Arg>>{fresh};
+        SlotMember<Arg>(core, server) = MemberCall<Node<Arg>>{fresh};
         if (replaced == nullptr) return nullptr;
-        WaitUntil(core, lock,
-                  [&] { return replaced->calls <= replaced->parked || camcfg::Closing::Begun(); });
+        WaitUntil(core, lock, [&](const Core&) {
+            return replaced->calls <= replaced->parked || camcfg::Closing::Begun();
+        });
         if (replaced->calls > 0) {
             replaced->owned = false;  // its last call destroys it
             return nullptr;
@@ -504,7 +525,7 @@ public:
     // The instance's end: deliveries to it stop, and its callables are dropped without waiting
     // for a call in progress (such a call destroys its callable when it ends, or never, if it
     // runs on this very thread). Takes only the core's mutex, so it never waits for host code.
-    static void Dispose(CamCustomCfgServer* server) CAMCFG_NO_LOCK_ANALYSIS {
+    static void Dispose(CamCustomCfgServer* server) {
         Core& core = TheCore();
         Node<void*>* data = nullptr;
         Node<int*>* torch = nullptr;
@@ -512,10 +533,10 @@ public:
             std::lock_guard<std::mutex> lock(core.mutex);
             if (IsSingleton(server)) core.endedSingleton = server;
             if (core.deliveryTarget == server) core.deliveryTarget = nullptr;
-            data = Drop(core, server->m_colorSensorDataNode);
-            torch = Drop(core, server->m_torchModeStatusNode);
-            server->m_colorSensorDataCb = nullptr;
-            server->m_torchModeStatusCb = nullptr;
+            data = Drop(core, SlotNode<void*>(core, server));
+            torch = Drop(core, SlotNode<int*>(core, server));
+            SlotMember<void*>(core, server) = nullptr;
+            SlotMember<int*>(core, server) = nullptr;
         }
         Destroy(data);
         Destroy(torch);
@@ -537,10 +558,19 @@ public:
     // child copies a consistent core. In the child only the forking thread is left: the torch
     // turn stays taken only if that thread holds it, a slot's mutex that another thread's
     // registration held is made anew, and the calls in progress are that thread's alone.
+    // Not analysed: the mutex is taken in one handler and released in another, two functions
+    // that the C library calls, which no annotation can tie together.
     static void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS { TheCore().mutex.lock(); }
     static void ParentAfterFork() CAMCFG_NO_LOCK_ANALYSIS { TheCore().mutex.unlock(); }
     static void ChildAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
         Core& core = TheCore();
+        ResetInChildLocked(core);
+        core.mutex.unlock();
+    }
+
+private:
+    // The child's core, with the prepare handler's lock still held.
+    static void ResetInChildLocked(Core& core) CAMCFG_REQUIRES(core.mutex) {
         const std::thread::id self = std::this_thread::get_id();
         if (core.torchBusy && core.torchHolder != self) {
             core.torchBusy = false;
@@ -560,12 +590,37 @@ public:
             ++f->node->calls;
         core.waiters = 0;
         new (&core.changed) std::condition_variable();
-        core.mutex.unlock();
     }
 
-private:
+    // An instance's slot members. The core's mutex guards them: every write holds it (a
+    // registration holds the slot's mutex too, the instance's end does not), and calls read the
+    // node with it held. The header cannot name the core, so the annotation is here: the library
+    // reaches the members only through these, and uses what they return at once, with the mutex
+    // still held.
+    template <typename Arg>
+    static Node<Arg>*& SlotNode([[maybe_unused]] Core& core, CamCustomCfgServer* server)
+        CAMCFG_REQUIRES(core.mutex) {
+        if constexpr (std::is_same_v<Arg, void*>) {
+            return server->m_colorSensorDataNode;
+        } else {
+            static_assert(std::is_same_v<Arg, int*>, "a slot of the server");
+            return server->m_torchModeStatusNode;
+        }
+    }
+    template <typename Arg>
+    static std::function<void(Arg)>& SlotMember([[maybe_unused]] Core& core,
+                                                CamCustomCfgServer* server)
+        CAMCFG_REQUIRES(core.mutex) {
+        if constexpr (std::is_same_v<Arg, void*>) {
+            return server->m_colorSensorDataCb;
+        } else {
+            static_assert(std::is_same_v<Arg, int*>, "a slot of the server");
+            return server->m_torchModeStatusCb;
+        }
+    }
+
     template <typename N>
-    static N* Drop(Core& core, N*& slotNode) {
+    static N* Drop(Core& core, N*& slotNode) CAMCFG_REQUIRES(core.mutex) {
         N* const node = slotNode;
         slotNode = nullptr;
         if (node == nullptr) return nullptr;
@@ -668,8 +723,7 @@ void CamCustomCfgServer::RegisterColorSensorDataCb(std::function<void(void*)> cb
         SRV_LOGE("%s: invalid input func", "RegisterColorSensorDataCb");
         return;
     }
-    Internal::Replace(this, std::move(cb), m_colorSensorDataCbMutex, m_colorSensorDataCb,
-                      m_colorSensorDataNode, "RegisterColorSensorDataCb");
+    Internal::Replace(this, std::move(cb), m_colorSensorDataCbMutex, "RegisterColorSensorDataCb");
 }
 
 void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb) {
@@ -678,8 +732,7 @@ void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb)
         SRV_LOGE("%s: invalid input func", "RegisterTorchModeStatusCb");
         return;
     }
-    Internal::Replace(this, std::move(cb), m_torchModeStatusCbMutex, m_torchModeStatusCb,
-                      m_torchModeStatusNode, "RegisterTorchModeStatusCb");
+    Internal::Replace(this, std::move(cb), m_torchModeStatusCbMutex, "RegisterTorchModeStatusCb");
 }
 
 void CamCustomCfgServer::ReportColorSensorData(void* data) {

@@ -179,9 +179,12 @@ const InsideCall kInsideCalls[] = {
          server->m_colorSensorEntryFunc = stack::Address(&stack::Entry);
          server->Init();
          server->RegisterTorchModeStatusCb([](int*) { ++g_torchCalls; });
+         // One change, then the same status twice. Counted after the report, and only the first
+         // three samples report: the stop clears the torch memory before it waits for the poll in
+         // progress, so a report of a later poll would rightly be passed on again.
          server->RegisterColorSensorDataCb([server](void*) {
+             if (g_samples.load() < 3) Report(server, 1);
              ++g_samples;
-             Report(server, 1);  // one change, then the same status again and again
          });
          server->StartColorSensorNCSLink(kSupportedLinkType);
          if (!MoreSamples(3)) return Fail(10, "no samples");

@@ -38,7 +38,7 @@ wanted=$(for n in "${names[@]}"; do printf '%s:arm64=%s\n' "$n" "$version"; done
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] &&
     [ -e "$folder/usr/lib/aarch64-linux-gnu/libc++.so.1" ]; then
-    echo "arm64 libc++ $version: already in $folder"
+    echo "==> arm64 libc++ $version: already in $folder"
     exit 0
 fi
 
@@ -70,4 +70,4 @@ done
 rm -rf "${folder:?}/usr" "$stamp"
 mv "$staging/root/usr" "$folder/usr"
 printf '%s\n' "$wanted" > "$stamp"
-echo "arm64 libc++ $version: fetched ${names[*]} into $folder"
+echo "==> arm64 libc++ $version: ${#names[@]} packages fetched into $folder (the list: $log)"

@@ -641,12 +641,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitInTheEntryFunction,
                              return info.param.name;
                          });
 
-// exit() while one host thread is inside the torch callback and another registers a new one,
+// exit() while one host thread is inside a callback and another registers a new one in its slot,
 // waiting for that call to end: once the library is closing the registration waits no more, and
-// returns (also where no data callback was ever registered).
-TEST(ExitWithHostCode, RegistrationWaitingForACallReturnsAtExit) {
+// returns (also where the other slot was never registered).
+struct SlotAtExit {
+    const char* name;
+    void (*registerBlocking)(CamCustomCfgServer*);  // a callable whose call never ends
+    void (*report)(CamCustomCfgServer*);            // calls it on this thread
+    void (*registerNew)(CamCustomCfgServer*);
+    const char* enterLine;  // the registration's opening line
+};
+
+void PrintTo(const SlotAtExit& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::atomic<bool> g_insideForever{false};
+void InsideForever() {
+    g_insideForever = true;
+    for (;;)
+        std::this_thread::sleep_for(10ms);  // until the process ends
+}
+
+const SlotAtExit kSlotsAtExit[] = {
+    {"Torch",
+     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) { InsideForever(); }); },
+     [](CamCustomCfgServer* s) {
+         int status = 1;
+         s->ReportTorchModeStatus(&status);
+     },
+     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
+     "RegisterTorchModeStatusCb: enter, line: 95"},
+    {"Data",
+     [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) { InsideForever(); }); },
+     [](CamCustomCfgServer* s) {
+         ColorSensorSample sample{};
+         s->ReportColorSensorData(&sample);
+     },
+     [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); },
+     "RegisterColorSensorDataCb: enter, line: 83"},
+};
+
+class RegistrationAtExit : public ::testing::TestWithParam<SlotAtExit> {};
+
+TEST_P(RegistrationAtExit, WaitingForACallReturnsAtExit) {
+    static const SlotAtExit* c = nullptr;
+    c = &GetParam();
     const ChildResult r = Scenario("registration at exit", [] {
-        static std::atomic<bool> inside{false};
         static std::atomic<bool> returned{false};
         // Registered before the server exists, so it runs after its destructor.
         std::atexit([] {
@@ -654,30 +695,25 @@ TEST(ExitWithHostCode, RegistrationWaitingForACallReturnsAtExit) {
         });
         static LogCapture* const log = new LogCapture;  // never destroyed: lines come at exit
         CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
-        server->RegisterTorchModeStatusCb([](int*) {
-            inside = true;
-            for (;;)
-                std::this_thread::sleep_for(10ms);  // until the process ends
-        });
+        c->registerBlocking(server);
+        std::thread([server] { c->report(server); }).detach();
+        if (!WaitUntil([] { return g_insideForever.load(); })) return 10;
         std::thread([server] {
-            int status = 1;
-            server->ReportTorchModeStatus(&status);
-        }).detach();
-        if (!WaitUntil([] { return inside.load(); })) return 10;
-        std::thread([server] {
-            server->RegisterTorchModeStatusCb([](int*) {});
+            c->registerNew(server);
             returned = true;
         }).detach();
         // The first registration's line, then the second's.
-        if (!WaitUntil(
-                [] { return log->Count("RegisterTorchModeStatusCb: enter, line: 95") == 2; })) {
-            return 11;
-        }
+        if (!WaitUntil([] { return log->Count(c->enterLine) == 2; })) return 11;
         std::this_thread::sleep_for(50ms);  // the registration waits for the call meanwhile
         std::exit(0);
     });
     EXPECT_TRUE(r.Passed()) << r;
 }
+
+INSTANTIATE_TEST_SUITE_P(Slots, RegistrationAtExit, ::testing::ValuesIn(kSlotsAtExit),
+                         [](const ::testing::TestParamInfo<SlotAtExit>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- Reports, polls and stops done whole ---------------------------------------------------------
 

@@ -1,14 +1,17 @@
-// What both benchmark programs share: the tests' trivial camera stack, and a logger that lets
+// What the benchmark programs share: the tests' trivial camera stack, a logger that lets
 // liblog format every line (it formats before it hands the text to the logger), counts it and
-// writes nothing. The minimum priority is DEBUG, as on a device with debug logging on, so the
-// polling thread's DEBUG lines are formatted too.
+// writes nothing (the minimum priority is DEBUG, as on a device with debug logging on, so the
+// polling thread's DEBUG lines are formatted too), and the summary of a set of times.
 #pragma once
 
 #include <android/log.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "support/android_logger.h"
 #include "support/trivial_camera_stack.h"
@@ -48,6 +51,24 @@ inline int64_t LinesOfPriority(int prio) {
 
 inline void FormatLogLinesWithoutWriting() {
     android_logger::Install(&CountAndDiscardLine);
+}
+
+// The median, the 99th percentile (nearest rank) and the largest of a set of figures.
+struct Figure {
+    double median = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+inline Figure Summarize(std::vector<double> values) {
+    Figure f;
+    if (values.empty()) return f;
+    std::sort(values.begin(), values.end());
+    f.median = values[values.size() / 2];
+    const size_t p99 = std::min(values.size() - 1, (values.size() * 99 + 99) / 100 - 1);
+    f.p99 = values[p99];
+    f.max = values.back();
+    return f;
 }
 
 }  // namespace bench

@@ -217,20 +217,8 @@ private:
     std::thread m_thread;
 };
 
-struct Figure {
-    double median = 0;
-    double p99 = 0;
-};
-
-Figure Summarize(std::vector<double> values) {
-    Figure f;
-    if (values.empty()) return f;
-    std::sort(values.begin(), values.end());
-    f.median = values[values.size() / 2];
-    const size_t p99 = std::min(values.size() - 1, (values.size() * 99 + 99) / 100 - 1);
-    f.p99 = values[p99];
-    return f;
-}
+using bench::Figure;
+using bench::Summarize;
 
 void WaitForSamples(const Probe& probe, int n) {
     const auto deadline = Clock::now() + 10s;

@@ -103,22 +103,8 @@ struct Scenario {
     bool logLines;
 };
 
-struct Figure {
-    double median = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-Figure Summarize(std::vector<double> values) {
-    Figure f;
-    if (values.empty()) return f;
-    std::sort(values.begin(), values.end());
-    f.median = values[values.size() / 2];
-    const size_t p99 = std::min(values.size() - 1, (values.size() * 99 + 99) / 100 - 1);
-    f.p99 = values[p99];
-    f.max = values.back();
-    return f;
-}
+using bench::Figure;
+using bench::Summarize;
 
 struct RowResult {
     size_t registrations = 0;

@@ -70,4 +70,4 @@ done
 rm -rf "${folder:?}/usr" "$stamp"
 mv "$staging/root/usr" "$folder/usr"
 printf '%s\n' "$wanted" > "$stamp"
-echo "==> arm64 libc++ $version: ${#names[@]} packages fetched into $folder (the list: $log)"
+echo "==> arm64 libc++ $version: ${#names[@]} packages fetched into $folder"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -51,6 +52,14 @@ inline int64_t LinesOfPriority(int prio) {
 
 inline void FormatLogLinesWithoutWriting() {
     android_logger::Install(&CountAndDiscardLine);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The monotonic clock's time in nanoseconds.
+inline int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 // The median, the 99th percentile (nearest rank) and the largest of a set of figures.

@@ -85,13 +85,9 @@ int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::NowNs;
 using namespace std::chrono_literals;
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
 
 int64_t ThreadCpuNs() {
     timespec ts{};

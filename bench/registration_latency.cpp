@@ -52,13 +52,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::NowNs;
 using namespace std::chrono_literals;
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
 
 // What one reporting thread records, by generation: written by that thread only, read by the
 // main thread after the join. Counters are atomics, read at the start and end of the measurement.

@@ -19,7 +19,8 @@
 # its tests end; a failure follows in full (the compiler's errors, or each failing test's output
 # and ctest's list of failures). The run ends with a summary, one row per build: its result, its
 # tests passed, failed and skipped, and its time (from its configuration to the end of its
-# tests), and one line with the whole time and what passed; the exit status is 0 when every
+# tests), and one line with the whole time and what passed. A build whose tests leave a process
+# running from its folder fails. The exit status is 0 when every
 # build that ran passed, 1 otherwise. Everything, the set-up's, CMake's, the compiler's and
 # ctest's output included, is in build/logs/run-tests.log; a build's own parts are in
 # build/<preset>/build.log, ctest-output.log and ctest-results.xml (JUnit).
@@ -103,6 +104,17 @@ failures_of() {
         sed -E 's/ ?\.{4,}/ /; s/^/    | /'
 }
 
+# leftover_processes PRESET: the processes that run from build/PRESET/, one a line (pid and
+# command line), after a grace of up to 5 s for children that are just ending.
+leftover_processes() {
+    local pattern="$PWD/build/$1/" i
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+        pgrep -f -- "$pattern" >/dev/null 2>&1 || return 0
+        sleep 0.5
+    done
+    pgrep -a -f -- "$pattern" 2>/dev/null | cut -c1-200
+}
+
 # finish_tests: waits for the tests running in the background, prints their line (and what
 # failed), records them.
 finish_tests() {
@@ -118,9 +130,23 @@ finish_tests() {
         skipped=$(($(junit_count "$junit" skipped) + $(junit_count "$junit" disabled)))
         passed=$((total - failures - skipped))
     fi
-    local result end
+    local result end left
     end=$(cat "build/$preset/ctest-end" 2>/dev/null || echo "$SECONDS")
-    if [ "$status" -eq 0 ] && [ "$passed" != - ] && [ "$passed" -gt 0 ]; then
+    # No process a test started may outlive the run: whatever still runs from this build's
+    # folder a few seconds after ctest ended (a forked child, a grandchild, a started program,
+    # under qemu too) is named, killed, and fails the build.
+    left=$(leftover_processes "$preset")
+    if [ -n "$left" ]; then
+        say "==> ${preset}: processes started by its tests still run after them; killed:"
+        printf '%s\n' "$left" | sed 's/^/    | /' | tee -a "$full_log"
+        pkill -KILL -f -- "$PWD/build/$preset/" 2>/dev/null
+    fi
+    if [ "$status" -eq 0 ] && [ -n "$left" ]; then
+        result=FAILED
+        failed_builds=$((failed_builds + 1))
+        say "==> ${preset}: tests FAILED: $passed passed, $failures failed, $skipped skipped," \
+            "but processes they started outlived them (above)"
+    elif [ "$status" -eq 0 ] && [ "$passed" != - ] && [ "$passed" -gt 0 ]; then
         result=passed
         say "==> ${preset}: tests passed: $passed passed, $failures failed, $skipped skipped" \
             "($(duration $((end - testing_start))) since its configuration)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian/Ubuntu packages that a part of the project needs and the machine lacks.
 #   tools/setup.sh demo     the library and the host demo: CMake, g++, Ninja, liblog
-#   tools/setup.sh tests    the demo's, plus GoogleTest, pkg-config, git, clang + libc++
+#   tools/setup.sh tests    the demo's, plus GoogleTest, pkg-config, git, procps, clang + libc++
 #                           (the libcxx preset)
 #   tools/setup.sh arm64    the arm64 build on an amd64 machine: the cross compiler, qemu-user
 #                           and the arm64 libraries (adds the arm64 architecture to dpkg); nothing
@@ -62,7 +62,8 @@ add_need() {
         add_need demo
         # binutils: nm for the exported-symbol test; googletest: the sources the libcxx preset
         # builds GoogleTest from.
-        packages+=(libgtest-dev libgmock-dev googletest pkg-config binutils git
+        # procps: pgrep, for the check that no test leaves a process behind.
+        packages+=(libgtest-dev libgmock-dev googletest pkg-config binutils git procps
                    clang libc++-dev libc++abi-dev)
         ;;
     arm64)

@@ -384,18 +384,11 @@ TEST(ThreadThatHoldsSomething, GivesUpOnAParkedRegistrationAlsoAfterItsOwnParkEn
             server->RegisterTorchModeStatusCb([](int*) {});
             pollDone = true;
         });
-        struct StopsWhenDestroyed {
-            StopsWhenDestroyed() = default;
-            StopsWhenDestroyed(const StopsWhenDestroyed&) = default;
-            StopsWhenDestroyed& operator=(const StopsWhenDestroyed&) = default;
-            ~StopsWhenDestroyed() {
-                if (!g_armed.exchange(false)) return;
-                hostStopping = true;
-                server->StopColorSensorNCSLink();  // parked until the poll ends
-            }
-            void operator()(int*) const {}
+        g_onDestroy = [] {
+            hostStopping = true;
+            server->StopColorSensorNCSLink();  // parked until the poll ends
         };
-        server->RegisterTorchModeStatusCb(StopsWhenDestroyed{});
+        server->RegisterTorchModeStatusCb(ActsWhenDestroyed{});
         server->StartColorSensorNCSLink(kSupportedLinkType);
         if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return Fail(10, "no poll");
         armed = true;

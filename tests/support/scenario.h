@@ -58,8 +58,8 @@ inline int Fail(int code, const char* why) {
     return code;
 }
 
-// A data callable whose destructor runs `g_onDestroy` once, when armed (a registration that
-// replaces it, a destructor at exit).
+// A data or torch callable whose destructor runs `g_onDestroy` once, when armed (a registration
+// that replaces it, a destructor at exit).
 inline std::atomic<bool> g_armed{false};
 inline void (*g_onDestroy)() = nullptr;
 struct ActsWhenDestroyed {
@@ -70,6 +70,7 @@ struct ActsWhenDestroyed {
         if (g_armed.exchange(false)) g_onDestroy();
     }
     void operator()(void*) const {}
+    void operator()(int*) const {}  // a torch callable too
 };
 
 // The end of a scenario that forked `child` and goes on from there in both processes: in the

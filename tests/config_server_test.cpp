@@ -523,17 +523,18 @@ const InsideCall kInsideCalls[] = {
      [](CamCustomCfgServer* s) { ReportMarked(s, kInsideMarker); },
      {Effect::kSampleDelivered,
       {"server  ReportColorSensorData: enter", "server  ReportColorSensorData: leav"}},
-     {Effect::kNone,
-      {"server  ReportColorSensorData: enter",
-       "server  ReportColorSensorData: called from the color sensor data callback, ignored"}}},
+     // Nested in the data callback, on the same thread: data calls take no turn.
+     {Effect::kSampleDelivered,
+      {"server  ReportColorSensorData: enter", "server  ReportColorSensorData: leav"}}},
     {"ReportTorchModeStatus",
      [](CamCustomCfgServer* s) {
          int status = kInsideStatus;
          s->ReportTorchModeStatus(&status);
      },
-     {Effect::kNone,
-      {"server  ReportTorchModeStatus: enter",
-       "server  ReportTorchModeStatus: called from the torch mode status callback, ignored"}},
+     // Nested in the torch callback, within the turn its own thread holds: the callback runs
+     // again, nested, for the new status.
+     {Effect::kTorchPassedOn,
+      {"server  ReportTorchModeStatus: enter", "server  ReportTorchModeStatus: leav"}},
      {Effect::kTorchPassedOn,
       {"server  ReportTorchModeStatus: enter", "server  ReportTorchModeStatus: leav"}}},
     {"StartColorSensorNCSLink",
@@ -573,7 +574,9 @@ TEST_P(CallInsideCallback, FromTheTorchCallbackOnAHostThread) {
     }
 
     Report(1);
-    EXPECT_EQ(g_originalCalls, 1);
+    // A nested report of a new status calls the callback inside itself.
+    const int nested = effect == Effect::kTorchPassedOn ? 1 : 0;
+    EXPECT_EQ(g_originalCalls, 1 + nested);
     ExpectLines(Written(), c.fromTorch.lines);
     // A callback that replaced itself was destroyed when its call ended, not during it.
     EXPECT_TRUE(g_aliveAfterTheCall);
@@ -607,7 +610,7 @@ TEST_P(CallInsideCallback, FromTheTorchCallbackOnAHostThread) {
     Report(1);
     Report(2);
     const int passedOn = 1;
-    EXPECT_EQ(g_originalCalls, effect == Effect::kTorchSlotReplaced ? 1 : 1 + passedOn);
+    EXPECT_EQ(g_originalCalls, effect == Effect::kTorchSlotReplaced ? 1 : 1 + nested + passedOn);
     EXPECT_EQ(g_insideTorchCalls, effect == Effect::kTorchSlotReplaced ? passedOn : 0);
 }
 

@@ -255,8 +255,10 @@ TEST_P(HostCallbackWhilePollWaits, ForkOrExitReturns) {
         static std::atomic<bool> hostInside{false};
         static std::atomic<bool> exits{false};
         exits = c.exits;
+        static std::atomic<bool> called{false};
         const auto hostCallback = [] {
-            if (OnPollingThread()) return;
+            // Once: the forked child's own report runs nested in this callback.
+            if (OnPollingThread() || called.exchange(true)) return;
             hostInside = true;
             // The polling thread reaches this callback's turn meanwhile, holding its lock.
             std::this_thread::sleep_for(400ms);

@@ -763,53 +763,47 @@ TEST(DeliveryGate, NoLineOrCallAfterTheServersDestructorWhenTheManagerOutlivesIt
 
 // --- The refusal inside a replaced callable's destructor survives a destructor nested in it ----
 
-// A replaced torch callable's destructor reports a sample; the data callback it runs stops the
-// link, and while that stop joins (the thread parked), another thread replaces the data callback,
-// which is then destroyed by this call's end, on this thread: a destructor inside the destructor.
-// Back in the outer destructor a registration is still refused, and leaves the slot alone.
+// A replaced torch callable's destructor reports a sample to a host's own instance, whose data
+// callable ends that instance: the callable, dropped while its call is in progress, is destroyed
+// by that call's end, on this thread: a destructor inside the destructor. Back in the outer
+// destructor a registration is still refused, and leaves the slot alone.
 TEST(RefusalInAReplacedDestructor, HoldsAfterADestructorNestedInIt) {
     const ChildResult r = Scenario("a destructor nested in a replaced callable's destructor", [] {
-        static Gate disabling;
-        static thread_local bool inOuter = false;  // on the thread of the outer destructor
-        static std::atomic<bool> stopped{false};
-        static std::atomic<int> latest{0};  // which data callable a report reached last
-        stack::onDisable = [] { disabling.Arrive(); };
-        CamCustomCfgServer* const server = Wired();
-        server->RegisterColorSensorDataCb([server](void*) {
-            latest = 1;
-            if (!inOuter) return;
-            server->StopColorSensorNCSLink();  // parks while it joins
-            stopped = true;
-        });
-        g_onDestroy = [] {
-            CamCustomCfgServer* const s = CamCustomCfgServer::GetInstance();
-            inOuter = true;
-            s->ReportColorSensorData(&g_sample);  // returns after the nested destructor
-            inOuter = false;
-            s->RegisterColorSensorDataCb([](void*) { latest = 3; });  // refused
+        static CamCustomCfgServer* own = nullptr;
+        static bool inOuter = false;
+        static bool nestedDestroyed = false;  // inside the outer destructor
+        static std::atomic<int> latest{0};    // which data callable a report reached last
+        struct EndsItsInstance {
+            void operator()(void*) const {
+                delete own;  // drops this callable while this call is in progress
+                own = nullptr;
+            }
+            ~EndsItsInstance() {
+                if (own == nullptr && inOuter) nestedDestroyed = true;
+            }
         };
-        server->RegisterTorchModeStatusCb([](int*) {});
-        struct TorchActsWhenDestroyed : ActsWhenDestroyed {
-            void operator()(int*) const {}
-        };
-        server->RegisterTorchModeStatusCb(TorchActsWhenDestroyed{});
-        server->StartColorSensorNCSLink(kSupportedLinkType);
-        if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return Fail(10, "no poll");
-        g_armed = true;
-        Worker outer([server] { server->RegisterTorchModeStatusCb([](int*) {}); });
-        if (!disabling.Arrived()) return Fail(11, "the data callback's stop did not disable");
-        // The outer thread is parked in its stop: this registration does not wait for its call.
+        own = new CamCustomCfgServer;
+        own->RegisterColorSensorDataCb(EndsItsInstance{});
+        CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
         server->RegisterColorSensorDataCb([](void*) { latest = 2; });
-        disabling.Open();
-        if (!outer.Returns()) return Fail(12, "the outer registration did not return");
-        if (!stopped) return Fail(13, "the stop inside the data callback did not return");
+        g_onDestroy = [] {
+            inOuter = true;
+            own->ReportColorSensorData(&g_sample);  // returns after the nested destructor
+            CamCustomCfgServer::GetInstance()->RegisterColorSensorDataCb(
+                [](void*) { latest = 3; });  // refused
+            inOuter = false;
+        };
+        server->RegisterTorchModeStatusCb(ActsWhenDestroyed{});
+        g_armed = true;
+        server->RegisterTorchModeStatusCb([](int*) {});  // destroys the one above
+        if (!nestedDestroyed) return Fail(10, "no destructor nested in the outer one");
         server->ReportColorSensorData(&g_sample);
-        if (latest != 2) return Fail(14, "the registration inside the destructor was not refused");
+        if (latest != 2) return Fail(11, "the registration inside the destructor was not refused");
         const int refusals = LinesWith(
             "RegisterColorSensorDataCb: called from the destructor of a replaced callback, "
             "ignored");
-        if (refusals != 1) return Fail(15, "no refusal line");
-        return ErrorLines() == 1 ? 0 : Fail(16, "another ERROR line");
+        if (refusals != 1) return Fail(12, "no refusal line");
+        return ErrorLines() == 1 ? 0 : Fail(13, "another ERROR line");
     });
     EXPECT_TRUE(r.Passed()) << r;
 }

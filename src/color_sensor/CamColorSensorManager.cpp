@@ -81,6 +81,9 @@
 #include <new>
 
 #include "common/HostCode.h"
+#if defined(CAMCFG_POLL_ON_KICK)
+#include "color_sensor/PollOnKick.h"
+#endif
 
 namespace {
 
@@ -129,7 +132,7 @@ void CallLinkOperation(int32_t (*operation)(), const char* op, const char* slot)
 // std::unique_lock on m_eventMutex that keeps t_eventMutexHeld and that the lock annotations can
 // follow through an unlock and a relock; the condition variables wait on Native(). With
 // kUnlessHeld it locks only if this thread does not hold the mutex already. A thread that holds
-// something across host code is parked while it waits for the mutex.
+// something records that it waits for the mutex while it blocks on it.
 class CAMCFG_SCOPED_CAPABILITY EventLock {
 public:
     enum Mode { kLock, kUnlessHeld };
@@ -146,7 +149,7 @@ public:
 
     void Lock() CAMCFG_ACQUIRE() {
         {
-            const camcfg::ParkScope park;
+            const camcfg::WaitScope wait(m_lock.mutex());
             m_lock.lock();
         }
         t_eventMutexHeld = m_lock.mutex();
@@ -164,8 +167,9 @@ private:
 // Joins the polling thread. std::thread::join reports failure by throwing, which must not leave
 // the library; a thread it could not join is left running, as the stop cannot do better.
 // Called only by the stop that asked a running start's thread to end, so the thread is there.
-void JoinPollingThread(std::thread* thread) noexcept {
-    const camcfg::ParkScope park;
+// `life` is what the polling thread holds while it lives.
+void JoinPollingThread(std::thread* thread, const void* life) noexcept {
+    const camcfg::WaitScope wait(life);
     try {
         thread->join();
     } catch (...) {  // GCOVR_EXCL_START a join fails only for a thread the C library does not know
@@ -296,7 +300,11 @@ public:
     }
     static void RegisterForFork(CamColorSensorManager* manager) {
         s_manager.store(manager);
-        camcfg::RegisterForkHandlers();
+        camcfg::ForkPart part;
+        part.prepare = &Prepare;
+        part.parent = &Parent;
+        part.child = &Child;
+        camcfg::ForkHandlers::SetOuter(part);
     }
     // Called by the destructor: a later fork leaves the destroyed manager alone.
     static void ForgetForFork(CamColorSensorManager* manager) {
@@ -358,24 +366,11 @@ private:
 std::atomic<CamColorSensorManager*> CamColorSensorManagerInternal::s_manager{nullptr};
 thread_local CamColorSensorManager* CamColorSensorManagerInternal::t_lockedForFork = nullptr;
 
-namespace camcfg {
 #if defined(CAMCFG_POLL_ON_KICK)
-// Wakes the singleton's waiting polling thread for one more poll; with the thread in a poll, waits
-// for that poll's wait first (the notification is sent under the lock the wait uses).
-void KickPollingThread() {
+void camcfg::KickPollingThread() {
     CamColorSensorManagerInternal::Kick(*CamColorSensorManager::GetInstance());
 }
 #endif
-void ManagerPrepareFork() {
-    CamColorSensorManagerInternal::Prepare();
-}
-void ManagerParentAfterFork() {
-    CamColorSensorManagerInternal::Parent();
-}
-void ManagerChildAfterFork() {
-    CamColorSensorManagerInternal::Child();
-}
-}  // namespace camcfg
 
 namespace {
 using Internal = CamColorSensorManagerInternal;
@@ -456,7 +451,8 @@ void CamColorSensorManager::StartEventLoopThread() {
             m_eventLoopThread = std::make_unique<std::thread>([this] {
                 NameThisThread();
                 t_pollingThreadOf = this;
-                camcfg::ThisThread().pollingThread = true;
+                // A stop joins this thread: it waits for what the thread holds while it lives.
+                const camcfg::HoldScope life(&m_pollingThreadId);
                 Run();
             });
             ++m_startCount;
@@ -482,7 +478,7 @@ void CamColorSensorManager::StopEventLoopThread() {
     if (m_exitEventLoop.load()) {
         // Another stop is joining this start's thread: only one may join, so wait for it. A start
         // that comes after that stop must not keep this one waiting.
-        const camcfg::ParkScope park;
+        const camcfg::WaitScope wait(&m_stopDoneCond);
         while (m_isRunning && m_startCount == start) {
             m_stopDoneCond.wait(lock.Native());
         }
@@ -497,8 +493,10 @@ void CamColorSensorManager::StopEventLoopThread() {
         // No start replaces the thread object while m_isRunning is true, so the pointer stays
         // valid after the unlock. The thread needs m_eventMutex to finish: unlock before joining.
         std::thread* const thread = m_eventLoopThread.get();
+        // A second stop waits for this one until it is done.
+        const camcfg::HoldScope joining(&m_stopDoneCond);
         lock.Unlock();
-        JoinPollingThread(thread);
+        JoinPollingThread(thread, &m_pollingThreadId);
         lock.Lock();
         {
             std::lock_guard<std::mutex> state(m_stateMutex);
@@ -556,8 +554,11 @@ int CamColorSensorManager::Run() {
     MGR_LOGD("%s: enter", "Run");
 
     EventLock lock(m_eventMutex);
-    // Declared after the lock, so it clears the id before the lock goes, on every way out.
+    // Declared after the lock, so they end before the lock goes, on every way out: the thread runs
+    // host code with the lock held, all its life in the loop (the wait between polls lets it go,
+    // but nothing is waited for there).
     const PollingThreadMark mark(m_pollingThreadId);
+    const camcfg::HoldScope holdsTheLock(&m_eventMutex);
     // The table is read as it is when each operation is called (a RegisterEntry between two polls
     // takes effect at the next one).
     LinkScope link(*this);
@@ -609,8 +610,17 @@ class EntryTurn {
 public:
     EntryTurn(std::mutex& turn, bool outermost) : m_turn(turn, std::defer_lock) {
         if (!outermost) return;
-        const camcfg::ParkScope park;
-        m_turn.lock();
+        {
+            const camcfg::WaitScope wait(&turn);
+            m_turn.lock();
+        }
+        const camcfg::WaitLock lock;
+        camcfg::HoldLocked(m_hold, &turn);
+    }
+    ~EntryTurn() {
+        if (!m_turn.owns_lock()) return;
+        const camcfg::WaitLock lock;
+        camcfg::ReleaseLocked(m_hold);
     }
     EntryTurn(const EntryTurn&) = delete;
     EntryTurn& operator=(const EntryTurn&) = delete;
@@ -618,6 +628,7 @@ public:
 
 private:
     std::unique_lock<std::mutex> m_turn;
+    camcfg::Hold m_hold;  // in the record for the whole turn
 };
 
 }  // namespace
@@ -668,10 +679,7 @@ void CamColorSensorManager::RegisterEntry(void* entryFunc) {
         m_activeTable = &m_tableBeforeEntry;
     }
     t_inEntryOf = this;
-    {
-        const camcfg::HoldScope holdsTheTurn;
-        done.filled = camcfg::CallHostCode([&] { fill(&Internal::EntryTable(*this)); });
-    }
+    done.filled = camcfg::CallHostCode([&] { fill(&Internal::EntryTable(*this)); });
     if (!done.filled) {
         MGR_LOGE("%s: %s threw, ignored", "RegisterEntry", "entry function");
         return;

@@ -34,16 +34,16 @@ constexpr const char* kTag = "CamCustomCfgServer";
 #define SRV_LOGI(...) __android_log_print(ANDROID_LOG_INFO, kTag, __VA_ARGS__)
 #define SRV_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, kTag, __VA_ARGS__)
 
-// What a registered callable carries beside itself. Its fields are guarded by the core's mutex.
-// They carry no annotation: clang's analysis does not see that the `Core&` a function keeps is
-// TheCore(), so no expression written here names the mutex the functions hold. Every function
-// that touches them takes the core and requires its mutex instead, which the analysis checks.
+using camcfg::g_waitMutex;
+
+// What a registered callable carries beside itself.
 struct NodeBase {
-    uint32_t calls = 0;        // calls in progress
-    uint32_t parked = 0;       // of those, the ones whose thread is parked
-    bool owned = true;         // held by an instance's slot, or by the registration replacing it
-    NodeBase* prev = nullptr;  // the core's list of every node alive (for a fork's child)
-    NodeBase* next = nullptr;
+    uint32_t calls CAMCFG_GUARDED_BY(g_waitMutex) = 0;  // calls in progress
+    // Held by an instance's slot, or by the registration replacing it.
+    bool owned CAMCFG_GUARDED_BY(g_waitMutex) = true;
+    // The core's list of every node alive (for a fork's child).
+    NodeBase* prev CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
+    NodeBase* next CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
 };
 
 // What a slot's member holds: a call of the registered callable (a CallNode).
@@ -58,173 +58,71 @@ struct MemberCall {
     // GCOVR_EXCL_STOP
 };
 
-enum class Slot { kData, kTorch };
-
-}  // namespace
-
-// One call in progress on a thread: a thread's calls form a list from the innermost out
-// (camcfg::ThreadState::frames).
-struct camcfg::CallFrame {
-    NodeBase* node;
-    Slot slot;
-    CallFrame* outer;
-};
-
-namespace {
-
-using Frame = camcfg::CallFrame;
-
-// A registration in progress: the slot's mutex it holds (or is about to take) and its thread.
+// A registration of one slot, from the time it asks for the slot's turn until it is done. The
+// registrations of a slot take their turns in the order they came: the first of the slot's in the
+// core's list holds the turn.
 struct Registration {
     const std::mutex* slotMutex = nullptr;
     std::thread::id thread;
-    bool parked = false;
+    Registration* next CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
+    camcfg::Hold turn;  // in the record while this registration holds the slot's turn
 };
-
-// More registrations at once wait for a free place.
-constexpr int kMaxRegistrations = 16;
 
 struct Core {
-    std::mutex mutex;                 // guards everything below; never held across host code
-    std::condition_variable changed;  // notified (all) by every change a waiter may wait for
-    uint32_t waiters CAMCFG_GUARDED_BY(mutex) = 0;    // threads waiting on `changed`
-    bool torchBusy CAMCFG_GUARDED_BY(mutex) = false;  // the torch turn: a report's callback runs
-    std::thread::id torchHolder CAMCFG_GUARDED_BY(mutex);
-    bool torchHolderParked CAMCFG_GUARDED_BY(mutex) = false;
-    int32_t lastTorchModeStatus CAMCFG_GUARDED_BY(mutex) = kNoTorchModeStatus;  // the torch memory
-    uint32_t torchMemoryClears CAMCFG_GUARDED_BY(mutex) = 0;  // link starts and stops so far
+    bool torchBusy CAMCFG_GUARDED_BY(g_waitMutex) = false;  // the torch turn: a report's callback runs
+    std::thread::id torchHolder CAMCFG_GUARDED_BY(g_waitMutex);
+    int32_t lastTorchModeStatus CAMCFG_GUARDED_BY(g_waitMutex) = kNoTorchModeStatus;  // the memory
+    uint32_t torchMemoryClears CAMCFG_GUARDED_BY(g_waitMutex) = 0;  // link starts and stops so far
     // The instance the manager's client reaches.
-    CamCustomCfgServer* deliveryTarget CAMCFG_GUARDED_BY(mutex) = nullptr;
+    CamCustomCfgServer* deliveryTarget CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
     // The singleton, once its destructor has begun (the process exits or the library unloads):
     // a registration that comes after that leaves the instance alone.
-    const CamCustomCfgServer* endedSingleton CAMCFG_GUARDED_BY(mutex) = nullptr;
-    Registration registrations[kMaxRegistrations] CAMCFG_GUARDED_BY(mutex);
-    // Every node alive; the nodes' own fields are guarded by this mutex too.
-    NodeBase* nodes CAMCFG_GUARDED_BY(mutex) CAMCFG_PT_GUARDED_BY(mutex) = nullptr;
+    const CamCustomCfgServer* endedSingleton CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
+    // The registrations in progress, oldest first.
+    Registration* registrations CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
+    Registration** registrationsEnd CAMCFG_GUARDED_BY(g_waitMutex) = &registrations;
+    // Every node alive.
+    NodeBase* nodes CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
 };
 
-// std::unique_lock on the core's mutex that the lock annotations can follow (libc++ annotates
-// std::mutex and std::lock_guard, not std::unique_lock); the condition variable waits on Native().
-class CAMCFG_SCOPED_CAPABILITY CoreLock {
-public:
-    explicit CoreLock(std::mutex& mutex) CAMCFG_ACQUIRE(mutex) : m_lock(mutex) {}
-    ~CoreLock() CAMCFG_RELEASE() = default;
-    CoreLock(const CoreLock&) = delete;
-    CoreLock& operator=(const CoreLock&) = delete;
-
-    std::unique_lock<std::mutex>& Native() { return m_lock; }
-
-private:
-    std::unique_lock<std::mutex> m_lock;
-};
-
-void WakeAll();
-
-// Made on first use, with the closing's wake, and never destroyed; later calls test one guard.
+// Made on first use and never destroyed (nor allocated); later calls test one guard.
 inline Core& TheCore() {
-    static Core& core = []() -> Core& {               // GCOVR_EXCL_BR_LINE a static's guard
-        static camcfg::NeverDestroyed<Core> storage;  // GCOVR_EXCL_BR_LINE a static's guard
-        camcfg::Closing::WakeWith(&WakeAll);
-        return storage.Get();
-    }();  // GCOVR_EXCL_BR_LINE the same static's guard, on its last line
-    return core;
+    static camcfg::NeverDestroyed<Core> storage;  // GCOVR_EXCL_BR_LINE a static's guard
+    return storage.Get();
 }
 
-void NotifyLocked(Core& core) CAMCFG_REQUIRES(core.mutex) {
-    if (core.waiters > 0) core.changed.notify_all();
+// What a thread waiting for the torch turn waits for.
+const void* TorchTurn(const Core& core) {
+    return &core.torchBusy;
 }
 
-// Wakes every waiter to look at camcfg::Closing::Begun().
-void WakeAll() {
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> lock(core.mutex);
-    NotifyLocked(core);
-}
-
-void ParkLocked(Core& core) CAMCFG_REQUIRES(core.mutex) {
-    camcfg::ThreadState& thread = camcfg::ThisThread();
-    thread.parked = true;
-    for (Frame* f = thread.frames; f != nullptr; f = f->outer)
-        ++f->node->parked;
-    const std::thread::id self = std::this_thread::get_id();
-    if (core.torchBusy && core.torchHolder == self) core.torchHolderParked = true;
-    for (Registration& r : core.registrations) {
-        if (r.slotMutex != nullptr && r.thread == self) r.parked = true;
-    }
-    NotifyLocked(core);
-}
-
-void UnparkLocked(Core& core) CAMCFG_REQUIRES(core.mutex) {
-    camcfg::ThreadState& thread = camcfg::ThisThread();
-    thread.parked = false;
-    for (Frame* f = thread.frames; f != nullptr; f = f->outer)
-        --f->node->parked;
-    const std::thread::id self = std::this_thread::get_id();
-    if (core.torchBusy && core.torchHolder == self) core.torchHolderParked = false;
-    for (Registration& r : core.registrations) {
-        if (r.slotMutex != nullptr && r.thread == self) r.parked = false;
-    }
-}
-
-// Waits on the core's condition variable until `done(core)`; the thread is parked meanwhile if it
-// holds anything, and its cancellation is held off (the wait is a cancellation point, and an
-// unwinding out of it would end the process). `done` is given the core, so that it can require
-// the core's mutex; it is called as operator() by name, because clang 14's analysis maps the
-// arguments of an overloaded call operator one place off (it would check the requirement on the
-// lambda object instead of the core).
-template <typename Done>
-void WaitUntil(Core& core, CoreLock& lock, Done done) CAMCFG_REQUIRES(core.mutex) {
-    if (done.operator()(core)) return;
-    const camcfg::NoCancellationScope noCancellation;
-    const bool park = camcfg::HoldsSomething(camcfg::ThisThread());
-    if (park) ParkLocked(core);
-    ++core.waiters;
-    while (!done.operator()(core))
-        core.changed.wait(lock.Native());
-    --core.waiters;
-    if (park) UnparkLocked(core);
-}
-
-void LinkLocked(Core& core, NodeBase* node) CAMCFG_REQUIRES(core.mutex) {
+void LinkLocked(Core& core, NodeBase* node) CAMCFG_REQUIRES(g_waitMutex) {
     node->next = core.nodes;
     if (core.nodes != nullptr) core.nodes->prev = node;
     core.nodes = node;
 }
 
-void UnlinkLocked(Core& core, NodeBase* node) CAMCFG_REQUIRES(core.mutex) {
+void UnlinkLocked(Core& core, NodeBase* node) CAMCFG_REQUIRES(g_waitMutex) {
     if (node->prev != nullptr) node->prev->next = node->next;
     if (node->next != nullptr) node->next->prev = node->prev;
     if (core.nodes == node) core.nodes = node->next;
 }
 
-// Marks the thread as destroying a callable that the server dropped, for the scope.
-class ReplacedDestructorScope {
-public:
-    ReplacedDestructorScope() : m_flag(camcfg::ThisThread().inReplacedDestructor) {}
-
-private:
-    camcfg::ThreadFlagScope m_flag;
-};
+// The thread destroys a callable that the server dropped: a registration from there is refused.
+thread_local bool t_inReplacedDestructor = false;
 
 // Destroys a node whose last reference went (host code: the callable's destructor).
 template <typename N>
 void Destroy(N* node) {
     if (node == nullptr) return;
-    const ReplacedDestructorScope scope;
+    const camcfg::ThreadFlagScope scope(t_inReplacedDestructor);
     delete node;  // GCOVR_EXCL_BR_LINE delete's own test for null, after the one above
 }
 
-// True if this thread is inside a call of `slot`'s callback.
-bool InCallOf(Slot slot) {
-    for (const Frame* f = camcfg::ThisThread().frames; f != nullptr; f = f->outer) {
-        if (f->slot == slot) return true;
-    }
-    return false;
-}
-
-// One call of a registered callable: begun under the core's mutex (the caller holds it), ended
-// by End() or, when host code ends the thread inside the call, by the destructor. A node that its
-// slot dropped meanwhile is destroyed by its last call, after the core's mutex is released.
+// One call of a registered callable: begun under g_waitMutex (the caller holds it), ended by End()
+// or, when host code ends the thread inside the call, by the destructor. While it lasts the thread
+// holds the node (a registration that replaced it waits for the call). A node that its slot
+// dropped meanwhile is destroyed by its last call, after g_waitMutex is released.
 template <typename N>
 class Call {
 public:
@@ -233,46 +131,38 @@ public:
     Call& operator=(const Call&) = delete;
     ~Call() { End(); }
 
-    // Under the core's mutex.
-    void BeginLocked([[maybe_unused]] Core& core, N* node, Slot slot) CAMCFG_REQUIRES(core.mutex) {
+    void BeginLocked(N* node) CAMCFG_REQUIRES(g_waitMutex) {
         m_node = node;
         ++node->calls;
-        m_thread = &camcfg::ThisThread();
-        m_frame = Frame{node, slot, m_thread->frames};
-        m_thread->frames = &m_frame;
-        ++m_thread->held;
+        camcfg::HoldLocked(m_hold, node);
     }
     bool Active() const { return m_node != nullptr; }
     const auto& Callable() const { return m_node->fn; }
 
-    // Under the core's mutex; returns the node to destroy after it is released, or null.
-    N* EndLocked(Core& core) CAMCFG_REQUIRES(core.mutex) {
+    // Returns the node to destroy after g_waitMutex is released, or null.
+    N* EndLocked(Core& core) CAMCFG_REQUIRES(g_waitMutex) {
         N* const node = m_node;
         if (node == nullptr) return nullptr;
         m_node = nullptr;
-        m_thread->frames = m_frame.outer;
-        --m_thread->held;
+        camcfg::ReleaseLocked(m_hold);  // wakes a registration waiting for the call
         --node->calls;
-        NotifyLocked(core);
         if (node->calls > 0 || node->owned) return nullptr;
         UnlinkLocked(core, node);
         return node;
     }
     void End() {
         if (m_node == nullptr) return;
-        Core& core = TheCore();
         N* dropped = nullptr;
         {
-            std::lock_guard<std::mutex> lock(core.mutex);
-            dropped = EndLocked(core);
+            const camcfg::WaitLock lock;
+            dropped = EndLocked(TheCore());
         }
         Destroy(dropped);
     }
 
 private:
     N* m_node = nullptr;
-    camcfg::ThreadState* m_thread = nullptr;
-    Frame m_frame{};
+    camcfg::Hold m_hold;
 };
 
 template <typename Arg>
@@ -282,48 +172,87 @@ void CallHostCallback(const std::function<void(Arg)>& callback, Arg arg, const c
     }
 }
 
-// The turn of a registration of one slot: taken before the slot's mutex, so that a waiter can see
-// who holds that mutex and give up on a holder that waits for it. False if it gave up, or if the
-// instance is the singleton and its destructor has begun (`*ended` set).
-bool TakeRegistrationTurn(const CamCustomCfgServer* server, const std::mutex& slotMutex,
-                          bool* ended) {
-    Core& core = TheCore();
-    CoreLock lock(core.mutex);
-    *ended = core.endedSingleton == server;
-    if (*ended) return false;
-    const std::thread::id self = std::this_thread::get_id();
-    const bool holds = camcfg::HoldsSomething(camcfg::ThisThread());
-    bool gaveUp = false;
-    Registration* free = nullptr;
-    WaitUntil(core, lock, [&](Core& c) CAMCFG_REQUIRES(c.mutex) {
-        free = nullptr;
-        for (Registration& r : c.registrations) {
-            if (r.slotMutex == &slotMutex) {
-                // The holder waits for this thread, perhaps. (It is never this thread: the one
-                // place a registration runs host code, the replaced callable's destructor,
-                // refuses registrations.)
-                if (holds && r.parked) gaveUp = true;
-                return gaveUp;
-            }
-            if (r.slotMutex == nullptr && free == nullptr) free = &r;
-        }
-        return free != nullptr;
-    });
-    if (gaveUp) return false;
-    free->slotMutex = &slotMutex;
-    free->thread = self;
-    free->parked = false;
-    return true;
-}
+// A registration's turn of one slot, taken in the order the registrations came. While it is held
+// no other registration of the slot swaps or destroys, so the slot's mutex, taken only for the
+// swap, is never waited for. A turn that would wait for a thread that waits for this one is given
+// up, and so is every wait at the library's end.
+class RegistrationTurn {
+public:
+    enum Outcome { kHeld, kCycle, kEnded };
 
-void ReleaseRegistrationTurn(const std::mutex& slotMutex) {
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> lock(core.mutex);
-    for (Registration& r : core.registrations) {
-        if (r.slotMutex == &slotMutex) r = Registration{};
+    RegistrationTurn(const CamCustomCfgServer* server, const std::mutex& slotMutex) {
+        Core& core = TheCore();
+        const camcfg::WaitLock lock;
+        if (core.endedSingleton == server) {
+            m_outcome = kEnded;
+            return;
+        }
+        m_entry.slotMutex = &slotMutex;
+        m_entry.thread = std::this_thread::get_id();
+        *core.registrationsEnd = &m_entry;
+        core.registrationsEnd = &m_entry.next;
+        m_queued = true;
+        const camcfg::WaitEnd end = camcfg::WaitUntilLocked(
+            &slotMutex, true, [&]() CAMCFG_REQUIRES(g_waitMutex) {
+                return FirstOfSlot(core) == &m_entry || camcfg::Closing::Begun();
+            });
+        if (end == camcfg::WaitEnd::kDone && FirstOfSlot(core) == &m_entry) {
+            camcfg::HoldLocked(m_entry.turn, &slotMutex);
+            m_outcome = kHeld;
+            return;
+        }
+        m_outcome = end == camcfg::WaitEnd::kCycle ? kCycle : kEnded;
+        LeaveLocked(core);
     }
-    NotifyLocked(core);
-}
+    ~RegistrationTurn() {
+        if (!m_queued) return;
+        const camcfg::WaitLock lock;
+        LeaveLocked(TheCore());
+    }
+    RegistrationTurn(const RegistrationTurn&) = delete;
+    RegistrationTurn& operator=(const RegistrationTurn&) = delete;
+
+    Outcome Result() const { return m_outcome; }
+
+    // In a fork's child: the registrations of other threads are not there.
+    static void ForgetOtherThreadsLocked(Core& core) CAMCFG_REQUIRES(g_waitMutex) {
+        const std::thread::id self = std::this_thread::get_id();
+        Registration** link = &core.registrations;
+        while (*link != nullptr) {
+            Registration* const r = *link;
+            if (r->thread == self) {
+                link = &r->next;
+                continue;
+            }
+            // Held, if at all, for a swap on a thread that is not here.
+            new (const_cast<std::mutex*>(r->slotMutex)) std::mutex();
+            *link = r->next;
+        }
+        core.registrationsEnd = link;
+    }
+
+private:
+    Registration* FirstOfSlot(Core& core) const CAMCFG_REQUIRES(g_waitMutex) {
+        for (Registration* r = core.registrations; r != nullptr; r = r->next) {
+            if (r->slotMutex == m_entry.slotMutex) return r;
+        }
+        return nullptr;  // GCOVR_EXCL_LINE this registration is in the list while it asks
+    }
+    void LeaveLocked(Core& core) CAMCFG_REQUIRES(g_waitMutex) {
+        if (!m_queued) return;
+        m_queued = false;
+        Registration** link = &core.registrations;
+        while (*link != &m_entry) link = &(*link)->next;
+        *link = m_entry.next;
+        if (core.registrationsEnd == &m_entry.next) core.registrationsEnd = link;
+        camcfg::ReleaseLocked(m_entry.turn);
+        camcfg::NotifyWaitersLocked();
+    }
+
+    Registration m_entry;
+    Outcome m_outcome = kEnded;
+    bool m_queued = false;
+};
 
 }  // namespace
 
@@ -333,8 +262,8 @@ struct CamCustomCfgServer::CallNode : NodeBase {
     std::function<void(Arg)> fn;
 };
 
-// The library's own helpers around the server: the deliveries, the registrations, and the
-// server's part of the fork handlers.
+// The library's own helpers around the server: the deliveries, the torch rule, the registrations,
+// and the server's part of the fork handlers.
 class CamCustomCfgServerInternal {
 public:
     template <typename Arg>
@@ -342,22 +271,23 @@ public:
 
     // ReportColorSensorData's lines and call. Through the manager's client (`throughGate`) a
     // delivery reaches only the instance the client was registered for, and none once that
-    // instance's destructor has begun, not even its two lines.
+    // instance's destructor has begun, not even its two lines. A call from inside the data
+    // callback runs nested in it, on the same thread: data calls take no turn.
     static void Deliver(CamCustomCfgServer* server, void* data, bool throughGate) {
         Core& core = TheCore();
         Call<Node<void*>> call;
         if (throughGate) {
-            std::lock_guard<std::mutex> lock(core.mutex);
+            const camcfg::WaitLock lock;
             if (core.deliveryTarget != server) return;
-            Node<void*>* const node = SlotNode<void*>(core, server);
-            if (node != nullptr) call.BeginLocked(core, node, Slot::kData);
+            Node<void*>* const node = SlotNode<void*>(server);
+            if (node != nullptr) call.BeginLocked(node);
         }
         SRV_LOGI("%s: enter", "ReportColorSensorData");
         if (data != nullptr) {
             if (!throughGate) {
-                std::lock_guard<std::mutex> lock(core.mutex);
-                Node<void*>* const node = SlotNode<void*>(core, server);
-                if (node != nullptr) call.BeginLocked(core, node, Slot::kData);
+                const camcfg::WaitLock lock;
+                Node<void*>* const node = SlotNode<void*>(server);
+                if (node != nullptr) call.BeginLocked(node);
             }
             if (call.Active()) CallHostCallback(call.Callable(), data, "ReportColorSensorData");
         }
@@ -365,9 +295,15 @@ public:
         SRV_LOGI("%s: leav", "ReportColorSensorData");
     }
 
+    // The torch rule: one report's callback at a time (the torch turn), the callback only for a
+    // status that differs from the memory, and the memory stored after the callback returned. A
+    // report from inside the torch callback, on the thread that holds the turn, runs within that
+    // turn: compared, called and stored before the outer report's own store, as the two would
+    // run one after the other on one thread, so the memory ends with the outer report's status.
     static void ReportTorch(CamCustomCfgServer* server, int* status) {
         Core& core = TheCore();
-        // The turn, released (with the memory stored) on every way out of the callback.
+        // The turn (or, nested, this report's share of it), stored and released on every way out
+        // of the callback.
         struct Turn {
             Turn(Core& c, int* s) : core(c), status(s) {}
             Turn(const Turn&) = delete;
@@ -376,6 +312,8 @@ public:
             int* status;
             uint32_t clears = 0;
             bool held = false;
+            bool nested = false;
+            camcfg::Hold hold;
             Call<Node<int*>> call;
             ~Turn() { Release(); }
             void Release() {
@@ -383,41 +321,54 @@ public:
                 held = false;
                 Node<int*>* dropped = nullptr;
                 {
-                    std::lock_guard<std::mutex> lock(core.mutex);
+                    const camcfg::WaitLock lock;
                     dropped = call.EndLocked(core);
                     // Read again: a callback that changed *status leaves the changed value
                     // remembered, and so does one that started or stopped the link. A start or
                     // stop on another thread that cleared the memory meanwhile wins: this report
                     // came before it.
                     if (core.torchMemoryClears == clears) core.lastTorchModeStatus = *status;
-                    core.torchBusy = false;
-                    core.torchHolder = std::thread::id();
-                    core.torchHolderParked = false;
-                    NotifyLocked(core);
+                    if (!nested) {
+                        core.torchBusy = false;
+                        core.torchHolder = std::thread::id();
+                        camcfg::ReleaseLocked(hold);
+                    }
+                    camcfg::NotifyWaitersLocked();
                 }
                 Destroy(dropped);
             }
         } turn(core, status);
+        bool cycle = false;
         {
-            CoreLock lock(core.mutex);
-            const bool holds = camcfg::HoldsSomething(camcfg::ThisThread());
-            WaitUntil(core, lock, [&](const Core& c) CAMCFG_REQUIRES(c.mutex) {
-                return !c.torchBusy || camcfg::Closing::Begun() || (holds && c.torchHolderParked);
-            });
-            if (!core.torchBusy) {
-                core.torchBusy = true;
-                core.torchHolder = std::this_thread::get_id();
-                core.torchHolderParked = false;
+            const camcfg::WaitLock lock;
+            const std::thread::id self = std::this_thread::get_id();
+            if (core.torchBusy && core.torchHolder == self) {
+                turn.nested = true;
+            } else {
+                cycle = camcfg::WaitUntilLocked(TorchTurn(core), true,
+                                                [&]() CAMCFG_REQUIRES(g_waitMutex) {
+                                                    return !core.torchBusy ||
+                                                           camcfg::Closing::Begun();
+                                                }) == camcfg::WaitEnd::kCycle;
+            }
+            if (turn.nested || (!cycle && !core.torchBusy)) {
+                if (!turn.nested) {
+                    core.torchBusy = true;
+                    core.torchHolder = self;
+                    camcfg::HoldLocked(turn.hold, TorchTurn(core));
+                }
                 turn.held = true;
                 turn.clears = core.torchMemoryClears;
-                Node<int*>* const node = SlotNode<int*>(core, server);
+                Node<int*>* const node = SlotNode<int*>(server);
                 if (node != nullptr && *status != core.lastTorchModeStatus) {
-                    turn.call.BeginLocked(core, node, Slot::kTorch);
+                    turn.call.BeginLocked(node);
                 }
             }
         }
         if (!turn.held) {
-            if (!camcfg::Closing::Begun()) {
+            // Either the turn's holder waits for this thread, or the library ends and the turn's
+            // holder may be the exiting thread: a report then is let go without a line.
+            if (cycle) {
                 SRV_LOGE("%s: the torch callback runs on a thread that waits for this one, dropped",
                          "ReportTorchModeStatus");
             }
@@ -429,12 +380,12 @@ public:
         turn.Release();
     }
 
-    // Steps 3 of a registration: the swap under the slot's mutex and the core's, the wait for the
-    // replaced callable's calls in progress, and its destruction before the slot's mutex goes.
+    // A registration, in the slot's turn: the swap under the slot's mutex, then the wait for the
+    // replaced callable's calls in progress, and its destruction.
     template <typename Arg>
     static void Replace(CamCustomCfgServer* server, std::function<void(Arg)>&& cb,
                         std::mutex& slotMutex, const char* op) {
-        if (camcfg::ThisThread().inReplacedDestructor) {
+        if (t_inReplacedDestructor) {
             SRV_LOGE("%s: called from the destructor of a replaced callback, ignored", op);
             return;
         }
@@ -446,68 +397,76 @@ public:
             return;
         }
         const camcfg::NoCancellationScope noCancellation;
-        bool ended = false;
-        if (!TakeRegistrationTurn(server, slotMutex, &ended)) {
-            if (!ended) {  // ended: the singleton's destructor has begun
-                SRV_LOGE(
-                    "%s: the slot is being replaced by a thread that waits for this one, "
-                    "ignored",
-                    op);
-            }
-            Destroy(fresh);
-            return;
-        }
+        Node<Arg>* replaced = nullptr;
         {
-            const camcfg::HoldScope holdsTheTurn;
-            std::lock_guard<std::mutex> slotLock(slotMutex);
-            Node<Arg>* replaced = nullptr;
-            {
-                Core& core = TheCore();
-                CoreLock lock(core.mutex);
-                if (core.endedSingleton == server) {  // GCOVR_EXCL_BR_LINE timing: see below
-                    // The singleton's destructor began meanwhile: its members are written no more.
-                    // Reached only when exit lands between the turn and this lock, where no host
-                    // code runs that a test could hold; OwnInstance.ExitWhileAnotherThreadRegisters
-                    // makes it happen in some runs.
-                    replaced = fresh;  // GCOVR_EXCL_LINE timing: exit between the turn and here
-                } else {
-                    replaced = SwapLocked(core, lock, fresh, server);
+            const RegistrationTurn turn(server, slotMutex);
+            if (turn.Result() != RegistrationTurn::kHeld) {
+                if (turn.Result() == RegistrationTurn::kCycle) {
+                    SRV_LOGE(
+                        "%s: the slot is being replaced by a thread that waits for this one, "
+                        "ignored",
+                        op);
+                }
+                // Otherwise the singleton's destructor has begun, or the library ends.
+                replaced = fresh;
+            } else {
+                {
+                    std::lock_guard<std::mutex> slotLock(slotMutex);
+                    const camcfg::WaitLock lock;
+                    if (TheCore().endedSingleton == server) {  // GCOVR_EXCL_BR_LINE timing
+                        // The singleton's destructor began meanwhile: its members are written no
+                        // more. Reached only when exit lands between the turn and this lock,
+                        // where no host code runs that a test could hold;
+                        // OwnInstance.ExitWhileAnotherThreadRegisters makes it happen in some runs.
+                        replaced = fresh;  // GCOVR_EXCL_LINE timing: exit between turn and here
+                        fresh = nullptr;   // GCOVR_EXCL_LINE the same
+                    } else {
+                        replaced = SwapLocked<Arg>(fresh, server);
+                    }
+                }
+                if (fresh != nullptr) {
+                    const camcfg::WaitLock lock;
+                    replaced = AwaitCallsLocked(replaced);
                 }
             }
             Destroy(replaced);
         }
-        ReleaseRegistrationTurn(slotMutex);
     }
 
-    // Under the core's mutex: puts `fresh` in the slot, waits for the calls of the replaced
-    // callable in progress, and returns it for the caller to destroy, or null (none, or its last
-    // call destroys it). The calls that begin later call `fresh`. A call on this thread, or one
-    // whose thread waits inside the library, is not waited for (this thread is parked while it
-    // waits, so its own calls count as parked).
+    // Puts `fresh` in the slot and returns the callable it replaced, or null. The calls that begin
+    // later call `fresh`.
     template <typename Arg>
-    static Node<Arg>* SwapLocked(Core& core, CoreLock& lock, Node<Arg>* fresh,
-                                 CamCustomCfgServer* server) CAMCFG_REQUIRES(core.mutex) {
-        LinkLocked(core, fresh);
-        Node<Arg>*& slotNode = SlotNode<Arg>(core, server);
+    static Node<Arg>* SwapLocked(Node<Arg>* fresh, CamCustomCfgServer* server)
+        CAMCFG_REQUIRES(g_waitMutex) {
+        LinkLocked(TheCore(), fresh);
+        Node<Arg>*& slotNode = SlotNode<Arg>(server);
         Node<Arg>* const replaced = slotNode;
         slotNode = fresh;
-        SlotMember<Arg>(core, server) = MemberCall<Node<Arg>>{fresh};
+        SlotMember<Arg>(server) = MemberCall<Node<Arg>>{fresh};
+        return replaced;
+    }
+
+    // Waits for the calls of a replaced callable in progress and returns it for the caller to
+    // destroy, or null (none, or its last call destroys it: when a thread in such a call waits
+    // for this one, directly or through others, so that waiting would never end, and at the
+    // library's end).
+    template <typename N>
+    static N* AwaitCallsLocked(N* replaced) CAMCFG_REQUIRES(g_waitMutex) {
         if (replaced == nullptr) return nullptr;
-        WaitUntil(core, lock, [&](const Core&) {
-            return replaced->calls <= replaced->parked || camcfg::Closing::Begun();
+        (void)camcfg::WaitUntilLocked(replaced, true, [&]() CAMCFG_REQUIRES(g_waitMutex) {
+            return replaced->calls == 0 || camcfg::Closing::Begun();
         });
         if (replaced->calls > 0) {
             replaced->owned = false;  // its last call destroys it
             return nullptr;
         }
-        UnlinkLocked(core, replaced);
+        UnlinkLocked(TheCore(), replaced);
         return replaced;
     }
 
     static void OpenDelivery(CamCustomCfgServer* server) {
-        Core& core = TheCore();
-        std::lock_guard<std::mutex> lock(core.mutex);
-        core.deliveryTarget = server;
+        const camcfg::WaitLock lock;
+        TheCore().deliveryTarget = server;
     }
 
     // A clear by another thread wins over a report in flight (the report came before it); one
@@ -515,7 +474,7 @@ public:
     // that report's re-read of *status, as every report ends.
     static void ClearTorchMemory() {
         Core& core = TheCore();
-        std::lock_guard<std::mutex> lock(core.mutex);
+        const camcfg::WaitLock lock;
         core.lastTorchModeStatus = kNoTorchModeStatus;
         if (!core.torchBusy || core.torchHolder != std::this_thread::get_id()) {
             ++core.torchMemoryClears;
@@ -524,19 +483,19 @@ public:
 
     // The instance's end: deliveries to it stop, and its callables are dropped without waiting
     // for a call in progress (such a call destroys its callable when it ends, or never, if it
-    // runs on this very thread). Takes only the core's mutex, so it never waits for host code.
+    // runs on this very thread). Takes only g_waitMutex, so it never waits for host code.
     static void Dispose(CamCustomCfgServer* server) {
         Core& core = TheCore();
         Node<void*>* data = nullptr;
         Node<int*>* torch = nullptr;
         {
-            std::lock_guard<std::mutex> lock(core.mutex);
+            const camcfg::WaitLock lock;
             if (IsSingleton(server)) core.endedSingleton = server;
             if (core.deliveryTarget == server) core.deliveryTarget = nullptr;
-            data = Drop(core, SlotNode<void*>(core, server));
-            torch = Drop(core, SlotNode<int*>(core, server));
-            SlotMember<void*>(core, server) = nullptr;
-            SlotMember<int*>(core, server) = nullptr;
+            data = Drop(core, SlotNode<void*>(server));
+            torch = Drop(core, SlotNode<int*>(server));
+            SlotMember<void*>(server) = nullptr;
+            SlotMember<int*>(server) = nullptr;
         }
         Destroy(data);
         Destroy(torch);
@@ -544,7 +503,7 @@ public:
 
     static void RegisterForFork(CamCustomCfgServer* server) {
         s_instance.store(server);
-        camcfg::RegisterForkHandlers();
+        camcfg::ForkHandlers::SetInnerChild(&ChildAfterFork);
     }
     static bool IsSingleton(const CamCustomCfgServer* server) {
         return s_instance.load() == server;
@@ -554,52 +513,34 @@ public:
         s_instance.compare_exchange_strong(expected, nullptr);
     }
 
-    // Fork: the prepare handler holds the core's mutex (never held across host code), so the
-    // child copies a consistent core. In the child only the forking thread is left: the torch
-    // turn stays taken only if that thread holds it, a slot's mutex that another thread's
-    // registration held is made anew, and the calls in progress are that thread's alone.
-    // Not analysed: the mutex is taken in one handler and released in another, two functions
-    // that the C library calls, which no annotation can tie together.
-    static void PrepareFork() CAMCFG_NO_LOCK_ANALYSIS { TheCore().mutex.lock(); }
-    static void ParentAfterFork() CAMCFG_NO_LOCK_ANALYSIS { TheCore().mutex.unlock(); }
+private:
+    // Fork: the prepare handler holds g_waitMutex (never held across host code), so the child
+    // copies a consistent core. In the child only the forking thread is left, and the record
+    // holds its holds alone: the torch turn stays taken only if that thread holds it, the other
+    // threads' registrations are gone (a slot's mutex one of them held is made anew), and the
+    // calls in progress are that thread's alone. Not analysed: g_waitMutex is held by the
+    // prepare handler, which no annotation can tie to this one.
     static void ChildAfterFork() CAMCFG_NO_LOCK_ANALYSIS {
         Core& core = TheCore();
-        ResetInChildLocked(core);
-        core.mutex.unlock();
-    }
-
-private:
-    // The child's core, with the prepare handler's lock still held.
-    static void ResetInChildLocked(Core& core) CAMCFG_REQUIRES(core.mutex) {
-        const std::thread::id self = std::this_thread::get_id();
-        if (core.torchBusy && core.torchHolder != self) {
+        if (core.torchBusy && core.torchHolder != std::this_thread::get_id()) {
             core.torchBusy = false;
             core.torchHolder = std::thread::id();
         }
-        core.torchHolderParked = false;
-        for (Registration& r : core.registrations) {
-            if (r.slotMutex == nullptr || r.thread == self) continue;
-            new (const_cast<std::mutex*>(r.slotMutex)) std::mutex();
-            r = Registration{};
-        }
+        RegistrationTurn::ForgetOtherThreadsLocked(core);
         for (NodeBase* node = core.nodes; node != nullptr; node = node->next) {
             node->calls = 0;
-            node->parked = 0;
+            for (const camcfg::Hold* h = camcfg::g_waits.holds; h != nullptr; h = h->next) {
+                if (h->what == node) ++node->calls;
+            }
         }
-        for (Frame* f = camcfg::ThisThread().frames; f != nullptr; f = f->outer)
-            ++f->node->calls;
-        core.waiters = 0;
-        new (&core.changed) std::condition_variable();
     }
 
-    // An instance's slot members. The core's mutex guards them: every write holds it (a
-    // registration holds the slot's mutex too, the instance's end does not), and calls read the
-    // node with it held. The header cannot name the core, so the annotation is here: the library
-    // reaches the members only through these, and uses what they return at once, with the mutex
-    // still held.
+    // An instance's slot members. g_waitMutex guards them: every write holds it (a registration
+    // holds the slot's mutex too, the instance's end does not), and calls read the node with it
+    // held. The header cannot name the mutex, so the annotation is here: the library reaches the
+    // members only through these, and uses what they return at once, with the mutex still held.
     template <typename Arg>
-    static Node<Arg>*& SlotNode([[maybe_unused]] Core& core, CamCustomCfgServer* server)
-        CAMCFG_REQUIRES(core.mutex) {
+    static Node<Arg>*& SlotNode(CamCustomCfgServer* server) CAMCFG_REQUIRES(g_waitMutex) {
         if constexpr (std::is_same_v<Arg, void*>) {
             return server->m_colorSensorDataNode;
         } else {
@@ -608,9 +549,8 @@ private:
         }
     }
     template <typename Arg>
-    static std::function<void(Arg)>& SlotMember([[maybe_unused]] Core& core,
-                                                CamCustomCfgServer* server)
-        CAMCFG_REQUIRES(core.mutex) {
+    static std::function<void(Arg)>& SlotMember(CamCustomCfgServer* server)
+        CAMCFG_REQUIRES(g_waitMutex) {
         if constexpr (std::is_same_v<Arg, void*>) {
             return server->m_colorSensorDataCb;
         } else {
@@ -620,7 +560,7 @@ private:
     }
 
     template <typename N>
-    static N* Drop(Core& core, N*& slotNode) CAMCFG_REQUIRES(core.mutex) {
+    static N* Drop(Core& core, N*& slotNode) CAMCFG_REQUIRES(g_waitMutex) {
         N* const node = slotNode;
         slotNode = nullptr;
         if (node == nullptr) return nullptr;
@@ -637,28 +577,6 @@ private:
 };
 
 std::atomic<CamCustomCfgServer*> CamCustomCfgServerInternal::s_instance{nullptr};
-
-namespace camcfg {
-void ServerPrepareFork() {
-    CamCustomCfgServerInternal::PrepareFork();
-}
-void ServerParentAfterFork() {
-    CamCustomCfgServerInternal::ParentAfterFork();
-}
-void ServerChildAfterFork() {
-    CamCustomCfgServerInternal::ChildAfterFork();
-}
-void ParkThisThread() {
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> lock(core.mutex);
-    ParkLocked(core);
-}
-void UnparkThisThread() {
-    Core& core = TheCore();
-    std::lock_guard<std::mutex> lock(core.mutex);
-    UnparkLocked(core);
-}
-}  // namespace camcfg
 
 namespace {
 using Internal = CamCustomCfgServerInternal;
@@ -736,24 +654,11 @@ void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb)
 }
 
 void CamCustomCfgServer::ReportColorSensorData(void* data) {
-    if (InCallOf(Slot::kData)) {
-        // It would run the callback inside itself.
-        SRV_LOGI("%s: enter", "ReportColorSensorData");
-        SRV_LOGE("%s: called from the color sensor data callback, ignored",
-                 "ReportColorSensorData");
-        return;
-    }
     Internal::Deliver(this, data, false);
 }
 
 void CamCustomCfgServer::ReportTorchModeStatus(int* status) {
     SRV_LOGI("%s: enter", "ReportTorchModeStatus");
-    if (InCallOf(Slot::kTorch)) {
-        // It would wait for the turn its own thread holds.
-        SRV_LOGE("%s: called from the torch mode status callback, ignored",
-                 "ReportTorchModeStatus");
-        return;
-    }
     if (status != nullptr) Internal::ReportTorch(this, status);
     SRV_LOGI("%s: leav", "ReportTorchModeStatus");
 }

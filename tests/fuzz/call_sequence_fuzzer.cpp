@@ -35,7 +35,7 @@
 
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
-#include "common/HostCode.h"
+#include "color_sensor/PollOnKick.h"
 #include "support/android_logger.h"
 
 namespace {

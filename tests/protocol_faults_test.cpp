@@ -32,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/manager_peer.h"
 #include "support/scenario.h"
+#include "support/scenario_threads.h"
 #include "support/wait.h"
 #include "support/watchdog.h"
 
@@ -47,51 +48,8 @@ using scenario::Fail;
 using scenario::LinesWith;
 using scenario::Scenario;
 
-// A thread the scenario may leave behind, blocked for ever in a faulty library: the child ends
-// with _exit, so it is let go rather than joined when the scenario has already failed.
-class Worker {
-public:
-    explicit Worker(std::function<void()> body)
-        : m_thread([this, body] {
-              body();
-              m_done = true;
-          }) {}
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-    ~Worker() {
-        if (m_done) {
-            m_thread.join();
-        } else {
-            m_thread.detach();
-        }
-    }
-    // True once the body returned, within a generous bound.
-    bool Returns(std::chrono::milliseconds bound = 10s) {
-        return WaitUntil([this] { return m_done.load(); }, bound);
-    }
-    bool Done() const { return m_done; }
-
-private:
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
-};
-
-// A gate a callback waits at until the scenario opens it (bounded, so nothing waits for ever).
-class Gate {
-public:
-    void Arrive() {
-        m_arrived = true;
-        WaitUntil([this] { return m_open.load(); }, 20s);
-    }
-    bool Arrived(std::chrono::milliseconds bound = 10s) {
-        return WaitUntil([this] { return m_arrived.load(); }, bound);
-    }
-    void Open() { m_open = true; }
-
-private:
-    std::atomic<bool> m_arrived{false};
-    std::atomic<bool> m_open{false};
-};
+using scenario::Gate;
+using scenario::Worker;
 
 // --- A camera stack of plain functions --------------------------------------------------------
 

@@ -428,6 +428,53 @@ TEST(Registrations, OfOneSlotTakeTurnsInTheOrderTheyCame) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
+// --- The lock order --------------------------------------------------------------------------
+
+// The three places where host code that runs under one of the library's locks calls back in, one
+// after the other on one thread: a replaced callable's destructor calls Init (the entry
+// function's turn, then the manager's lock), the poll's data callback registers (a slot's mutex
+// under the manager's lock), and the entry function registers (a slot's mutex in the entry
+// function's turn). No two of them take the same two locks in opposite orders, which the thread
+// sanitizer's deadlock detector (on in that build) would report.
+TEST(LockOrder, HostCodeUnderEachLockCallingBackInKeepsIt) {
+    const ChildResult r = Scenario("host code under each lock calls back in", [] {
+        static std::atomic<int> step{0};
+        static CamCustomCfgServer* server = nullptr;
+        struct InitsWhenDestroyed {
+            std::shared_ptr<int> token = std::make_shared<int>(0);
+            void operator()(int*) const {}
+            ~InitsWhenDestroyed() {
+                if (token && token.use_count() == 1 && step == 0) {
+                    server->Init();
+                    step = 1;
+                }
+            }
+        };
+        server = Wired();
+        server->RegisterTorchModeStatusCb(InitsWhenDestroyed{});
+        server->RegisterTorchModeStatusCb([](int*) {});  // the destructor's Init
+        if (step != 1) return Fail(10, "the destructor did not run");
+        server->RegisterColorSensorDataCb([](void*) {
+            if (step != 1) return;
+            server->RegisterTorchModeStatusCb([](int*) {});  // under the manager's lock
+            step = 2;
+        });
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        if (!WaitUntil([] { return step.load() == 2; })) return Fail(11, "no poll registered");
+        server->StopColorSensorNCSLink();
+        server->m_colorSensorEntryFunc = reinterpret_cast<void*>(+[](void* table) -> int32_t {
+            stack::Entry(table);
+            server->RegisterTorchModeStatusCb([](int*) {});  // in the entry function's turn
+            step = 3;
+            return 0;
+        });
+        server->Init();
+        if (step != 3) return Fail(12, "the entry function did not register");
+        return OnlyErrors(0, "", 13);
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
 // --- At exit every wait for host code on another thread gives up -----------------------------
 
 // A poll's data callback waits for a registration's turn that a host thread holds while its

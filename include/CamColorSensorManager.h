@@ -12,63 +12,30 @@
 //     mgr->DisableNCSLink();                     // returns after the polling thread has ended
 //     mgr->UnInit();                             // stops polling and forgets the client
 //
-// Threads (the normative contract; the server's header adds its callbacks). Every operation may
-// be called from any host thread, except Run and ProcessCamColorSensorData, which run only on the
-// polling thread that StartEventLoopThread creates (named "CamColorSensor"); elsewhere they write
-// "<operation>: not called on the polling thread, ignored" and return. The polling thread holds
-// m_eventMutex for all of its work (the camera-stack operations, the fetch, the client callback,
-// its log lines) and gives it up only while it waits between polls, so every start, stop, UnInit
-// and RegisterClient waits for a poll in progress. The polling thread inherits the signal mask of
-// the thread whose start created it.
-//
-// The entry function. RegisterEntry calls it without any of the manager's locks, with the address
-// of m_camxColorSensorEntry (a camera stack may keep that address, and the manager reads that
-// table at every operation it calls). Polls go on meanwhile with the table as it was before the
-// call, so no poll sees a half-filled table; the table the entry function wrote is used from the
-// first poll after RegisterEntry returns. Concurrent RegisterEntry
-// calls take turns; a RegisterEntry from inside the entry function runs at once, within its
-// caller's turn. Inside the entry function every operation may be called (nothing of the
-// manager's is held); EnableNCSLink and DisableNCSLink called there first make the table as the
-// entry function has written it so far the one the manager uses, so a camera stack that fills its
-// table and then starts the link gets its samples. An entry function that throws, or whose thread
-// host code ends, leaves the table as the manager used it: as before the call, or as it was when
-// the entry function last started or stopped the link from inside; so does a fork while another
-// thread runs one, for the child.
-//
-// Refusals. From the client callback and from a camera-stack operation (the polling thread, with
-// m_eventMutex held), every operation that starts, stops, tears down or registers would wait for
-// the lock its own thread holds: it is refused with "<operation>: called from the polling thread,
-// ignored" at ERROR and returns without effect; so is a nested Run or poll.
-//
-// Host code that ends a thread. An exception thrown by the client callback, a camera-stack
-// operation or the entry function is caught at the call, logged at ERROR, and the operation goes
-// on (a throwing getData is a failed fetch; a throwing entry function leaves the table as the
-// manager used it, see above).
-// pthread_exit or a cancellation there (glibc with libstdc++) unwinds through and ends the thread:
-// on the polling thread disableLink still runs, once, also when the thread ends inside enableLink,
-// so enableLink and disableLink alternate on every way out, and the next stop returns at once; a
-// second pthread_exit inside that disableLink ends the process. Cancellation is held off for the
-// whole of a stop, DisableNCSLink, UnInit and UnInitInner, and acts after them.
-//
-// Limits, which the library cannot see: host code that waits, inside a callback or a camera-stack
-// operation, for another thread that needs the lock it runs under (a stop, say) deadlocks; so does
-// an entry function that waits for another thread's RegisterEntry; a log backend that stalls stalls
-// the polling thread and everything that waits for its lock.
-//
-// Lifetime. The instance is created by the first GetInstance and destroyed at process exit or
-// library unload; its destructor first refuses new polling threads ("StartEventLoopThread: called
-// during the manager's destruction, ignored"), then stops the polling thread and joins it; a poll
-// in progress then waits for no server callback that another thread runs (that delivery is
-// dropped). When the process exits on a thread that holds the lock (inside a callback or a
-// camera-stack operation), the polling thread is let go instead. A host's own instance (the
-// constructor and destructor are exported) is independent of the singleton, and its destructor
-// leaves the singleton working. After UnInit no sample reaches anyone until a client is registered
-// again (the server's Init does that). fork() waits for no host code: the child gets a stopped
-// manager, with its table (as before an entry function another thread was running), link type and
-// client kept, that it can start, stop and exit.
-//
-// Logging. Every line carries the tag "CamColorSensorManager"; failures are ERROR lines and are
-// never returned to the caller.
+// Threads. Every operation may be called from any host thread, except Run and
+// ProcessCamColorSensorData, which run only on the polling thread that StartEventLoopThread
+// creates (named "CamColorSensor"; elsewhere "<operation>: not called on the polling thread,
+// ignored"). The polling thread holds m_eventMutex for all its work (camera-stack operations, the
+// fetch, the client callback, its lines) and lets it go only between polls, so every start, stop,
+// UnInit and RegisterClient waits for a poll in progress. It inherits the starting thread's
+// signal mask. On the polling thread (the client callback, a camera-stack operation) every
+// operation that starts, stops, tears down or registers would wait for its own lock: "<operation>:
+// called from the polling thread, ignored" at ERROR, no effect; so is a nested Run or poll.
+// RegisterEntry calls the entry function with no lock held, on m_camxColorSensorEntry, in a turn
+// (concurrent calls take turns; a nested one runs within its caller's); polls go on with the
+// table as it was before the call, and use the new one from the first poll after the call.
+// EnableNCSLink and DisableNCSLink inside the entry function use the table written so far. An
+// entry function that throws or whose thread ends leaves the table as the manager used it.
+// Host code that throws is logged at ERROR and the operation goes on (a throwing getData is a
+// failed fetch); pthread_exit or cancellation (glibc with libstdc++) unwinds through it, and
+// disableLink still follows enableLink once. Cancellation is held off for a whole stop,
+// DisableNCSLink, UnInit and UnInitInner. Limits: host code that waits, inside a callback or a
+// camera-stack operation, for a thread that needs the lock it runs under deadlocks; so does an
+// entry function that waits for another thread's RegisterEntry, and a stalling log backend stalls
+// the polling thread. Exit stops and joins the polling thread and waits for no host code on
+// another thread; fork waits for none, and the child gets a stopped manager with its table, link
+// type and client. Every line carries the tag "CamColorSensorManager". Why, and every wait:
+// docs/threading.md.
 #pragma once
 
 #include <atomic>

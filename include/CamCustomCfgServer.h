@@ -18,71 +18,29 @@
 //     server->StopColorSensorNCSLink();
 //     server->UnInit();
 //
-// Threads (the normative contract, with CamColorSensorManager.h). Every operation may be called
-// from any host thread. The color sensor data callback runs on the manager's polling thread while
-// the manager's lock is held, for each sample the link delivers (it delays the next poll, and
-// every start, stop and UnInit, for as long as it runs), and on the calling thread whenever a host
-// thread calls ReportColorSensorData; those calls may overlap. The torch callback runs on the
-// thread that called ReportTorchModeStatus, one report at a time: a report waits for a torch
-// callback that another thread runs. No mutex of the server is held while a callback runs.
-//
-// Registration. A registration replaces the slot's callable in the slot's registration turn,
-// under the slot's mutex, and destroys the replaced one before it gives up the turn, so a
-// registration of the same slot on another thread waits for that destructor. Before destroying
-// it, it waits for the calls of the replaced callable that were in progress when it swapped, never
-// for calls that begin later, so the replaced callable is never called after the registration
-// returns. Two cases do not wait: a call on the registering thread itself (a callback that
-// replaces itself), and a call whose thread is itself waiting inside the library for something
-// this thread holds or may hold (see below); the replaced callable is then destroyed when the last
-// such call ends, by its thread.
-//
-// What may be called from where. From inside either callback, from the destructor of a callable
-// the server drops and from the manager's entry function, every operation may be called, with
-// these refusals, each an ERROR line after the operation's opening line, and no other effect:
-// - on the manager's polling thread (the data callback of a delivered sample, a camera-stack
-//   operation), StartColorSensorNCSLink, StopColorSensorNCSLink, UnInit and Init reach the manager,
-//   which refuses what would wait for the lock its own thread holds: "<operation>: called from the
-//   polling thread, ignored" with the manager's tag (the torch memory is still cleared);
-// - ReportColorSensorData inside the data callback: "ReportColorSensorData: called from the color
-//   sensor data callback, ignored"; ReportTorchModeStatus inside the torch callback:
-//   "ReportTorchModeStatus: called from the torch mode status callback, ignored";
-// - a registration inside the destructor of a callable that a registration replaces (it would
-//   wait for the slot's mutex that its own thread holds, or hold both slots' mutexes):
-//   "<operation>: called from the destructor of a replaced callback, ignored".
-// A torch report or a registration made from inside host code that the library runs (a callback,
-// a camera-stack operation, the entry function, a replaced callable's destructor) may meet a
-// thread that is itself waiting for this one: a torch callback on another thread that stops the
-// link while this thread's poll reports, say. The library cannot tell what a waiting thread waits
-// for, so such a report or registration does not wait for a torch callback, or another thread's
-// registration of that slot, whose thread is itself waiting inside the library (for any lock,
-// join or turn): the torch report is dropped, neither passed on nor remembered:
-// "ReportTorchModeStatus: the torch callback runs on a thread that waits for this one, dropped"
-// (then its closing line); the registration is refused: "<operation>: the slot is being replaced by
-// a thread that waits for this one, ignored". From a host thread that runs no host code of the
-// library's, both always wait.
-//
-// Host code that ends a thread. An exception thrown by a callback is caught, logged at ERROR, and
-// the operation completes; pthread_exit or a cancellation inside a callback (glibc with libstdc++)
-// unwinds through and leaves nothing held. Cancellation is held off while a registration or a
-// report waits, and for the whole of UnInit and StopColorSensorNCSLink.
-//
-// Limits, which the library cannot see: registering while holding a lock of the host's that the
-// running callback takes deadlocks (the registration waits for that call); the limits the
-// manager's header lists hold here too.
-//
-// Lifetime. The instance lives until process exit or library unload; its destructor does not
-// call UnInit. When the manager outlives it (the host got the manager first), no delivery reaches
-// it once its destructor has begun. At exit a callable that another thread is running is destroyed
-// when that call ends, not before; a torch report that would wait for a callback another thread
-// runs is dropped once the process exits, and a registration no longer waits for calls in
-// progress. A host's own instance (the constructor and destructor are exported) has its own
-// callbacks and leaves the singletons working when it ends. Using an instance after its
-// destructor has begun (a host thread that goes on calling the server while the process exits) is
-// undefined behaviour: a host must not. The one exception is the destructor of a callable that the
-// server's destructor drops, which runs inside it and may call the operations (a registration is
-// refused, as from any replaced callable's destructor). fork() waits for no callback: in the child
-// no slot is left taken by a thread that is not there. Every line carries the tag
-// "CamCustomCfgServer"; nothing reports failure to the caller.
+// Threads. Every operation may be called from any host thread, and from inside either callback,
+// the entry function and a replaced callable's destructor. The data callback runs on the polling
+// thread under the manager's lock for each polled sample, and on the calling thread for
+// ReportColorSensorData; such calls may overlap and nest. The torch callback runs on the
+// reporting thread, one report at a time (the torch turn); a report from inside the torch
+// callback runs within that turn, and the memory then holds the outer report's status. No mutex
+// of the server is held while a callback runs. A registration waits for the slot's earlier
+// registrations (in the order they came), swaps the callable, waits for the calls of the replaced
+// one in progress and destroys it before the slot's next registration begins.
+// A wait gives up only where waiting would deadlock (the thread it waits for waits inside the
+// library, directly or through others, for this one) and at process exit:
+// - a torch report is dropped, neither passed on nor remembered: "ReportTorchModeStatus: the
+//   torch callback runs on a thread that waits for this one, dropped";
+// - a registration is refused: "<operation>: the slot is being replaced by a thread that waits
+//   for this one, ignored";
+// - a replaced callable is destroyed late, when its last call ends, on that call's thread.
+// Refused with an ERROR line and no other effect: a start, stop, UnInit or Init on the polling
+// thread (the manager's "<operation>: called from the polling thread, ignored"; the torch memory
+// is still cleared), and a registration inside a replaced callable's destructor ("<operation>:
+// called from the destructor of a replaced callback, ignored"). Host code that throws is logged
+// and swallowed; pthread_exit and cancellation unwind through it; cancellation is held off in
+// the waits, UnInit and StopColorSensorNCSLink. Exit and fork wait for no host code. Why, and
+// every wait: docs/threading.md.
 #pragma once
 
 #include <cstdint>
@@ -125,9 +83,9 @@ public:
     void UnInit();
 
     // Replaces the host's color sensor data callback; the previous one is destroyed before the
-    // call returns, with m_colorSensorDataCbMutex held, once the calls of it in progress have
-    // ended. An empty callable logs "RegisterColorSensorDataCb: invalid input func" at ERROR and
-    // keeps the slot.
+    // call returns, once the calls of it in progress have ended (see Threads for the exceptions).
+    // An empty callable logs "RegisterColorSensorDataCb: invalid input func" at ERROR and keeps
+    // the slot.
     void RegisterColorSensorDataCb(std::function<void(void*)> cb);
 
     // Replaces the host's torch mode status callback, as RegisterColorSensorDataCb does.
@@ -161,17 +119,16 @@ private:
     struct CallNode;
 
     // The host's color sensor data callback: a call of the callable m_colorSensorDataNode holds.
-    // Guarded by the server's core mutex, which every write holds (a registration holds the
-    // slot's mutex too, the instance's end does not); the core is the library's own, so the
+    // Guarded by the library's wait mutex, which every write holds (a registration holds the
+    // slot's mutex too, the instance's end does not); that mutex is the library's own, so the
     // sources annotate these members there, not here.
     std::function<void(void*)> m_colorSensorDataCb;
     // The host's torch mode status callback, likewise.
     std::function<void(int*)> m_torchModeStatusCb;
-    // Held by a registration of the data callback while it replaces the slot and destroys the
-    // callable it replaced (host code); never together with the other one. It guards no member:
-    // it is taken only in the slot's registration turn, which the core gives one thread at a
-    // time, so no thread ever waits for it; it gives that destructor its place in the library's
-    // lock order, and its address names the slot's turn.
+    // Held by a registration of the data callback while it swaps the slot's callable (no host
+    // code runs under it); never together with the other one. It is taken only in the slot's
+    // registration turn, one thread at a time, so no thread ever waits for it: it marks the
+    // swap, and its address names the slot's turn.
     std::mutex m_colorSensorDataCbMutex;
     // The same for the torch mode status callback.
     std::mutex m_torchModeStatusCbMutex;
@@ -182,7 +139,7 @@ public:
     void* m_colorSensorEntryFunc = nullptr;
 
 private:
-    // The registered callables, which calls read. Guarded by the server's core mutex, like the
+    // The registered callables, which calls read. Guarded by the library's wait mutex, like the
     // callback members above; each lives until it is replaced and its last call ended.
     CallNode<void*>* m_colorSensorDataNode = nullptr;
     CallNode<int*>* m_torchModeStatusNode = nullptr;

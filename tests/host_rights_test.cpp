@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Slots, ReplacedUnderTheSlotsMutex,
 // that registration waits for the polling thread, so the data callback's is refused rather than
 // wait for it, and both the stop and the host's registration complete.
 TEST(RegistrationWait, FromThePollingThreadMeetingARegistrationThatWaitsForItIsRefused) {
-    const ChildResult r = Scenario("registration against a parked registration", [] {
+    const ChildResult r = Scenario("registration against a registration that waits for it", [] {
         static std::atomic<bool> armed{false};
         static std::atomic<bool> pollInside{false};
         static std::atomic<bool> hostStopping{false};

@@ -232,16 +232,16 @@ INSTANTIATE_TEST_SUITE_P(Calls, Waiter, ::testing::ValuesIn(kWakeUps), CaseName)
 
 // --- A thread that holds nothing never gives up on a turn: it waits --------------------------
 
-// The library gives up on a parked holder only for a thread that itself holds something (it might
-// be the very thread the holder waits for); a plain host thread waits its turn instead, however
-// long the holder is parked, and its call then takes effect without an ERROR line.
+// A plain host thread holds nothing, so nobody waits for it and its wait closes no cycle: it waits
+// its turn, however long the holder itself waits inside the library, and its call then takes
+// effect without an ERROR line.
 const Case kPlainThreadsWait[] = {
     {"TorchReportBesideACallbackThatStopsTheLink",
      [] {
          static Gate disabling;
          static std::atomic<int> calls{0};
          static std::atomic<int> lastStatus{0};
-         stack::onDisable = [] { disabling.Arrive(); };  // the stop joins meanwhile: parked
+         stack::onDisable = [] { disabling.Arrive(); };  // the stop joins meanwhile
          CamCustomCfgServer* const server = Wired();
          server->RegisterColorSensorDataCb([](void*) {});
          server->RegisterTorchModeStatusCb([server](int* status) {
@@ -260,7 +260,7 @@ const Case kPlainThreadsWait[] = {
          if (calls != 2 || lastStatus != 2) return Fail(14, "the waiting report was not passed on");
          return ErrorLines() == 0 ? 0 : Fail(15, "an ERROR line");
      }},
-    {"RegistrationBesideAParkedRegistration",
+    {"RegistrationBesideAWaitingRegistration",
      [] {
          static Gate gate;
          static std::atomic<int> newest{0};
@@ -268,7 +268,7 @@ const Case kPlainThreadsWait[] = {
          server->RegisterColorSensorDataCb([](void*) { gate.Arrive(); });
          Worker caller([server] { server->ReportColorSensorData(&g_sample); });
          if (!gate.Arrived()) return Fail(10, "the data callback was not called");
-         // The first registration waits for that call, parked; the second waits for the first.
+         // The first registration waits for that call; the second waits for the first.
          Worker first([server] { server->RegisterColorSensorDataCb([](void*) { newest = 1; }); });
          std::this_thread::sleep_for(200ms);
          Worker second([server] { server->RegisterColorSensorDataCb([](void*) { newest = 2; }); });
@@ -286,10 +286,10 @@ const Case kPlainThreadsWait[] = {
 
 class PlainHostThread : public ::testing::TestWithParam<Case> {};
 
-// The other side: a thread that holds something (here the polling thread, in disableLink) gives
-// up on a torch callback whose thread is parked in a wait for it (a stop joining the polling
-// thread), and its report is dropped with its line, rather than the two waiting for each other.
-TEST(ThreadThatHoldsSomething, GivesUpOnATorchCallbackParkedInAJoin) {
+// The other side: the polling thread, in disableLink, reports while the torch callback's thread
+// waits for it (a stop joining the polling thread): waiting would close a cycle, so its report is
+// dropped with its line, rather than the two waiting for each other.
+TEST(ThreadThatHoldsSomething, GivesUpOnATorchCallbackWhoseThreadJoinsIt) {
     const ChildResult r = Scenario("disableLink reports while the torch callback stops", [] {
         static std::atomic<int> calls{0};
         stack::onDisable = [] { Report(CamCustomCfgServer::GetInstance(), 2); };
@@ -314,13 +314,13 @@ TEST(ThreadThatHoldsSomething, GivesUpOnATorchCallbackParkedInAJoin) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
-// A thread that holds something (the polling thread, in its data callback) gives up on a
-// registration whose thread is parked in a wait for it (the replaced torch callable's destructor
-// stops the link), and still gives up after a wait of its own has parked and unparked it (it
-// replaces its own data callback, whose call in progress is its own): its unpark clears its own
-// marks only, so its second registration does not wait for a thread that waits for it.
-TEST(ThreadThatHoldsSomething, GivesUpOnAParkedRegistrationAlsoAfterItsOwnParkEnds) {
-    const ChildResult r = Scenario("a parked registration beside the poll's own park", [] {
+// The polling thread, in its data callback, gives up on a registration whose thread waits for it
+// (the replaced torch callable's destructor stops the link), and still gives up after a wait of
+// its own has begun and ended (it replaces its own data callback, whose call in progress is its
+// own): the end of its own wait takes only its own wait out of the record, so its second
+// registration does not wait for a thread that waits for it.
+TEST(ThreadThatHoldsSomething, GivesUpOnARegistrationThatWaitsForItAlsoAfterAWaitOfItsOwn) {
+    const ChildResult r = Scenario("a registration that waits for the poll, after its own wait", [] {
         static std::atomic<bool> armed{false};
         static std::atomic<bool> pollInside{false};
         static std::atomic<bool> hostStopping{false};
@@ -334,17 +334,17 @@ TEST(ThreadThatHoldsSomething, GivesUpOnAParkedRegistrationAlsoAfterItsOwnParkEn
             if (!armed.exchange(false)) return;
             pollInside = true;
             WaitUntil([] { return hostStopping.load(); });
-            // Given up once the host's registration is parked (this one waits until then).
+            // Given up once the host's registration waits for this thread (this one waits until then).
             server->RegisterTorchModeStatusCb([](int*) {});
-            // Waits for its own call of the replaced callable: parks, and unparks at once.
+            // Its own call of the replaced callable is not waited for: destroyed when it ends.
             server->RegisterColorSensorDataCb([](void*) { latestData = 2; });
-            // The host's registration is parked still.
+            // The host's registration waits for this thread still.
             server->RegisterTorchModeStatusCb([](int*) {});
             pollDone = true;
         });
         g_onDestroy = [] {
             hostStopping = true;
-            server->StopColorSensorNCSLink();  // parked until the poll ends
+            server->StopColorSensorNCSLink();  // waits for the poll to end
         };
         server->RegisterTorchModeStatusCb(ActsWhenDestroyed{});
         server->StartColorSensorNCSLink(kSupportedLinkType);
@@ -369,7 +369,7 @@ TEST(ThreadThatHoldsSomething, GivesUpOnAParkedRegistrationAlsoAfterItsOwnParkEn
     EXPECT_TRUE(r.Passed()) << r;
 }
 
-TEST_P(PlainHostThread, WaitsForAParkedHolderAndIsNotRefused) {
+TEST_P(PlainHostThread, WaitsForAHolderThatWaitsAndIsNotRefused) {
     const Case& c = GetParam();
     const ChildResult r = Scenario(c.name, c.run);
     EXPECT_TRUE(r.Passed()) << r;

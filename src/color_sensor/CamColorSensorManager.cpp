@@ -1,41 +1,26 @@
 // The color sensor manager: singleton, event loop and control operations.
 //
-// Concurrency map (the model in model/manager.pml follows this; change them together)
+// Concurrency map, for maintainers. The lock order, every wait and what ends it, and what gives up
+// and why are written once, in docs/threading.md; the model in model/manager.pml follows it.
+// Change them, this code and the model together.
 //
-// Lock order, outermost first; a thread takes a later one only while holding none after it:
-//   m_entryMutex -> m_eventMutex -> m_stateMutex
-//   the server's member mutex of a slot (a registration) -> m_entryMutex -> m_eventMutex (host
-//     code run under the earlier lock calling the manager)
-//   m_stateMutex and the server's core mutex are leaves: held only for a few loads and stores,
-//     never across host code, a log line or a wait, and together only in the fork's prepare
-//     handler (in that order). m_eventMutex is never held while m_entryMutex is taken.
 // Host code runs under these, and only these, of the library's locks:
 //   enableLink, getData, disableLink, the client callback (and so the server's data callback):
 //     the polling thread, m_eventMutex held.
 //   The entry function: the calling host thread, m_entryMutex held (by the outermost
 //     RegisterEntry; a nested one takes nothing).
-//   The server's torch callback: the reporting thread, the server's torch turn held (a flag
-//     under the server's core mutex, not a mutex).
-//   The destructor of a callable a server registration replaced: the registering thread, that
-//     slot's member mutex held. A replaced client's destructor (the server's adapter): the
-//     registering thread (or UnInitInner's), no lock held.
+//   The server's torch callback: the reporting thread, in the torch turn (not a mutex).
+//   The destructor of a callable a server registration replaced: the registering thread, in that
+//     slot's registration turn (not a mutex; the slot's mutex is held only for the swap). A
+//     replaced client's destructor (the server's adapter): the registering thread (or
+//     UnInitInner's), no lock held.
 //   Nothing else: the fork handlers and the destructors at exit take only leaves and flags.
-// Waits, and what ends them:
-//   the polling thread's timed wait on m_eventCond: a stop's notify (sent with m_exitEventLoop
-//     stored under m_eventMutex, so it cannot be missed), the 350 ms timeout, a spurious wake.
-//   a second stop's wait on m_stopDoneCond: the joining stop's notify_all after it cleared
-//     m_isRunning, or a newer start (m_startCount moved).
-//   the server's waits on its core condition variable (a torch turn, a registration's turn, a
-//     registration waiting for calls of the callable it replaced): every release notifies all;
-//     the library's closing notifies all; a thread parking notifies all (see below).
-// Parking (camcfg::ParkScope): a thread that holds anything across host code (the lock or turn
-//   host code runs under, a server callback's call in progress, a registration) counts as parked
-//   while it blocks inside the library: on m_eventMutex, m_entryMutex, a join, m_stopDoneCond or
-//   the server's waits. A registration does not wait for a parked thread's call of the callable
-//   it replaced (that callable is destroyed when the call ends), and a torch report or a
-//   registration's turn made by a thread that holds something gives up on a parked holder: every
-//   cycle through the library's own waits passes a parked thread and a thread that holds
-//   something, so none closes.
+// What a thread holds and waits for (camcfg::HoldScope, camcfg::WaitScope in src/common/WaitGraph.h):
+//   the polling thread holds m_eventMutex for all of Run, and its own life (&m_pollingThreadId)
+//   from its start, which a joining stop waits for; the outermost RegisterEntry holds the entry
+//   turn (&m_entryMutex) for its whole turn; a joining stop holds &m_stopDoneCond, which a second
+//   stop waits for. A thread that holds something records its waits for m_eventMutex, the entry
+//   turn, the join and the second stop's wait; the server's waits read the record.
 //
 // Per-thread markers:
 //   m_pollingThreadId (atomic member): set by Run once it holds m_eventMutex, cleared when Run is
@@ -54,11 +39,6 @@
 //     nested call runs within the outer call's turn), by EnableNCSLink and DisableNCSLink (they
 //     use the table as written so far), and by the fork child handler (the forking thread's entry
 //     function goes on in the child; another thread's is undone there).
-//   camcfg::ThreadState (shared with the server): what the thread holds across host code (the
-//     polling thread always counts as holding m_eventMutex), read by ParkScope and by the
-//     server's waits; and the server's own markers: the thread's calls in progress (which make a
-//     nested report refused and a parked thread's calls not waited for), its park depth, and
-//     whether it destroys a replaced callable (a registration from there is refused).
 //   t_lockedForFork: the manager whose m_stateMutex the prepare handler took, for the other two.
 //
 // Writes of the manager's state: every write of a member that m_eventMutex guards holds
@@ -67,9 +47,9 @@
 //   while m_activeTable points polls to m_tableBeforeEntry; the library writes it only to undo an
 //   entry function that threw (in the same turn) and in a fork's child.
 //
-// Fork: camcfg::PrepareFork takes m_stateMutex, then the server's core mutex, and nothing else:
-//   m_eventMutex, m_entryMutex and the server's member mutexes may be held across host code. In
-//   the child each of those is made anew unless the forking thread holds it.
+// Fork: the library's prepare handler (camcfg::ForkHandlers) takes m_stateMutex, then the wait
+//   mutex, and nothing else: m_eventMutex and m_entryMutex may be held across host code. In the
+//   child each of those is made anew unless the forking thread holds it.
 
 #include "CamColorSensorManager.h"
 

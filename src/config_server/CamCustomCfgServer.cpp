@@ -1,16 +1,15 @@
 // The configuration server: wires the manager, relays samples, de-duplicates torch statuses.
 //
-// One core, made once and never destroyed (nor allocated), holds all the server's shared state
-// under one mutex and one condition variable: which callable each instance's slots hold and the
-// calls of each in progress, the torch turn (one report's callback at a time) and the torch
-// memory, the registrations in progress, and the delivery target. A call takes a count on the
-// registered callable under the core's mutex and calls it with no mutex of the server held; a
-// registration swaps the callable under the slot's mutex and the core's, waits for the calls of
-// the replaced one that were in progress, and destroys it with the slot's mutex still held. A
-// callable whose calls outlive its slot (a call that waits inside the library, exit while a host
-// thread is inside a callback) is destroyed by its last call. The lock order, the host code that
-// runs under each lock and the parking that keeps the waits from closing a cycle are mapped at the
-// top of src/color_sensor/CamColorSensorManager.cpp.
+// One core, made once and never destroyed (nor allocated), holds all the server's shared state,
+// guarded by the library's wait mutex (src/common/WaitGraph.h), whose record of holds and waits
+// it shares: which callable each instance's slots hold and the calls of each in progress, the
+// torch turn and the torch memory, the registrations in progress (in the order they came), and
+// the delivery target. A call takes a count on the registered callable under that mutex and calls
+// it with no mutex of the server held; a registration, in its slot's turn, swaps the callable
+// under the slot's mutex, waits for the calls of the replaced one that were in progress, and
+// destroys it. A callable whose calls outlive its slot (a call that waits for the registering
+// thread, exit while a host thread is inside a callback) is destroyed by its last call. What gives
+// up and why: docs/threading.md.
 
 #include "CamCustomCfgServer.h"
 

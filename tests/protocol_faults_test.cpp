@@ -320,52 +320,57 @@ TEST(ThreadThatHoldsSomething, GivesUpOnATorchCallbackWhoseThreadJoinsIt) {
 // own): the end of its own wait takes only its own wait out of the record, so its second
 // registration does not wait for a thread that waits for it.
 TEST(ThreadThatHoldsSomething, GivesUpOnARegistrationThatWaitsForItAlsoAfterAWaitOfItsOwn) {
-    const ChildResult r = Scenario("a registration that waits for the poll, after its own wait", [] {
-        static std::atomic<bool> armed{false};
-        static std::atomic<bool> pollInside{false};
-        static std::atomic<bool> hostStopping{false};
-        static std::atomic<bool> pollDone{false};
-        static std::atomic<int> latestData{0};
-        static std::atomic<int> newTorchCalls{0};
-        static CamCustomCfgServer* server = nullptr;
-        server = Wired();
-        server->RegisterColorSensorDataCb([](void*) {
-            latestData = 1;
-            if (!armed.exchange(false)) return;
-            pollInside = true;
-            WaitUntil([] { return hostStopping.load(); });
-            // Given up once the host's registration waits for this thread (this one waits until then).
-            server->RegisterTorchModeStatusCb([](int*) {});
-            // Its own call of the replaced callable is not waited for: destroyed when it ends.
-            server->RegisterColorSensorDataCb([](void*) { latestData = 2; });
-            // The host's registration waits for this thread still.
-            server->RegisterTorchModeStatusCb([](int*) {});
-            pollDone = true;
+    const ChildResult r =
+        Scenario("a registration that waits for the poll, after its own wait", [] {
+            static std::atomic<bool> armed{false};
+            static std::atomic<bool> pollInside{false};
+            static std::atomic<bool> hostStopping{false};
+            static std::atomic<bool> pollDone{false};
+            static std::atomic<int> latestData{0};
+            static std::atomic<int> newTorchCalls{0};
+            static CamCustomCfgServer* server = nullptr;
+            server = Wired();
+            server->RegisterColorSensorDataCb([](void*) {
+                latestData = 1;
+                if (!armed.exchange(false)) return;
+                pollInside = true;
+                WaitUntil([] { return hostStopping.load(); });
+                // Given up once the host's registration waits for this thread (this one waits until
+                // then).
+                server->RegisterTorchModeStatusCb([](int*) {});
+                // Its own call of the replaced callable is not waited for: destroyed when it ends.
+                server->RegisterColorSensorDataCb([](void*) { latestData = 2; });
+                // The host's registration waits for this thread still.
+                server->RegisterTorchModeStatusCb([](int*) {});
+                pollDone = true;
+            });
+            g_onDestroy = [] {
+                hostStopping = true;
+                server->StopColorSensorNCSLink();  // waits for the poll to end
+            };
+            server->RegisterTorchModeStatusCb(ActsWhenDestroyed{});
+            server->StartColorSensorNCSLink(kSupportedLinkType);
+            if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; }))
+                return Fail(10, "no poll");
+            armed = true;
+            if (!WaitUntil([] { return pollInside.load(); })) return Fail(11, "no armed poll");
+            g_armed = true;
+            Worker host([] { server->RegisterTorchModeStatusCb([](int*) { ++newTorchCalls; }); });
+            if (!host.Returns()) return Fail(12, "the host's registration did not return");
+            if (!pollDone) return Fail(13, "the poll's registrations did not all return");
+            if (Peer::IsRunning()) return Fail(14, "the link still runs");
+            Report(server, 1);
+            if (newTorchCalls != 1) return Fail(15, "the host's registration did not take");
+            server->ReportColorSensorData(&g_sample);
+            if (latestData != 2) return Fail(16, "the poll's own replacement did not take");
+            const int refusals = LinesWith(
+                "RegisterTorchModeStatusCb: the slot is being replaced by a thread that waits for "
+                "this "
+                "one, ignored");
+            if (refusals != 2)
+                return Fail(17, "not both of the poll's torch registrations refused");
+            return ErrorLines() == 2 ? 0 : Fail(18, "another ERROR line");
         });
-        g_onDestroy = [] {
-            hostStopping = true;
-            server->StopColorSensorNCSLink();  // waits for the poll to end
-        };
-        server->RegisterTorchModeStatusCb(ActsWhenDestroyed{});
-        server->StartColorSensorNCSLink(kSupportedLinkType);
-        if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return Fail(10, "no poll");
-        armed = true;
-        if (!WaitUntil([] { return pollInside.load(); })) return Fail(11, "no armed poll");
-        g_armed = true;
-        Worker host([] { server->RegisterTorchModeStatusCb([](int*) { ++newTorchCalls; }); });
-        if (!host.Returns()) return Fail(12, "the host's registration did not return");
-        if (!pollDone) return Fail(13, "the poll's registrations did not all return");
-        if (Peer::IsRunning()) return Fail(14, "the link still runs");
-        Report(server, 1);
-        if (newTorchCalls != 1) return Fail(15, "the host's registration did not take");
-        server->ReportColorSensorData(&g_sample);
-        if (latestData != 2) return Fail(16, "the poll's own replacement did not take");
-        const int refusals = LinesWith(
-            "RegisterTorchModeStatusCb: the slot is being replaced by a thread that waits for this "
-            "one, ignored");
-        if (refusals != 2) return Fail(17, "not both of the poll's torch registrations refused");
-        return ErrorLines() == 2 ? 0 : Fail(18, "another ERROR line");
-    });
     EXPECT_TRUE(r.Passed()) << r;
 }
 

@@ -171,9 +171,8 @@ const Row kNoCycle[] = {
              latest = 1;
              if (armed.exchange(false)) inCall.Arrive();
          });
-         server->RegisterTorchModeStatusCb([server](int*) {
-             server->RegisterColorSensorDataCb([](void*) { latest = 3; });
-         });
+         server->RegisterTorchModeStatusCb(
+             [server](int*) { server->RegisterColorSensorDataCb([](void*) { latest = 3; }); });
          armed = true;
          server->StartColorSensorNCSLink(kSupportedLinkType);
          if (!inCall.Arrived()) return Fail(10, "no slow data call");

@@ -15,7 +15,8 @@
 //     replaced client's destructor (the server's adapter): the registering thread (or
 //     UnInitInner's), no lock held.
 //   Nothing else: the fork handlers and the destructors at exit take only leaves and flags.
-// What a thread holds and waits for (camcfg::HoldScope, camcfg::WaitScope in src/common/WaitGraph.h):
+// What a thread holds and waits for (camcfg::HoldScope, camcfg::WaitScope in
+// src/common/WaitGraph.h):
 //   the polling thread holds m_eventMutex for all of Run, and its own life (&m_pollingThreadId)
 //   from its start, which a joining stop waits for; the outermost RegisterEntry holds the entry
 //   turn (&m_entryMutex) for its whole turn; a joining stop holds &m_stopDoneCond, which a second

@@ -250,8 +250,7 @@ enum class WaitEnd { kDone, kCycle };
 // is held off during the wait (a cancellation point; an unwinding out of it would end the
 // process).
 template <typename Done>
-WaitEnd WaitUntilLocked(const void* what, bool mayGiveUp, Done done)
-    CAMCFG_REQUIRES(g_waitMutex) {
+WaitEnd WaitUntilLocked(const void* what, bool mayGiveUp, Done done) CAMCFG_REQUIRES(g_waitMutex) {
     if (done.operator()()) return WaitEnd::kDone;
     ThreadRecord& self = t_record;
     const bool recorded = self.holdsSomething;

@@ -68,7 +68,8 @@ struct Registration {
 };
 
 struct Core {
-    bool torchBusy CAMCFG_GUARDED_BY(g_waitMutex) = false;  // the torch turn: a report's callback runs
+    bool torchBusy CAMCFG_GUARDED_BY(g_waitMutex) =
+        false;  // the torch turn: a report's callback runs
     std::thread::id torchHolder CAMCFG_GUARDED_BY(g_waitMutex);
     int32_t lastTorchModeStatus CAMCFG_GUARDED_BY(g_waitMutex) = kNoTorchModeStatus;  // the memory
     uint32_t torchMemoryClears CAMCFG_GUARDED_BY(g_waitMutex) = 0;  // link starts and stops so far
@@ -191,8 +192,8 @@ public:
         *core.registrationsEnd = &m_entry;
         core.registrationsEnd = &m_entry.next;
         m_queued = true;
-        const camcfg::WaitEnd end = camcfg::WaitUntilLocked(
-            &slotMutex, true, [&]() CAMCFG_REQUIRES(g_waitMutex) {
+        const camcfg::WaitEnd end =
+            camcfg::WaitUntilLocked(&slotMutex, true, [&]() CAMCFG_REQUIRES(g_waitMutex) {
                 return FirstOfSlot(core) == &m_entry || camcfg::Closing::Begun();
             });
         if (end == camcfg::WaitEnd::kDone && FirstOfSlot(core) == &m_entry) {
@@ -241,7 +242,8 @@ private:
         if (!m_queued) return;
         m_queued = false;
         Registration** link = &core.registrations;
-        while (*link != &m_entry) link = &(*link)->next;
+        while (*link != &m_entry)
+            link = &(*link)->next;
         *link = m_entry.next;
         if (core.registrationsEnd == &m_entry.next) core.registrationsEnd = link;
         camcfg::ReleaseLocked(m_entry.turn);
@@ -344,11 +346,10 @@ public:
             if (core.torchBusy && core.torchHolder == self) {
                 turn.nested = true;
             } else {
-                cycle = camcfg::WaitUntilLocked(TorchTurn(core), true,
-                                                [&]() CAMCFG_REQUIRES(g_waitMutex) {
-                                                    return !core.torchBusy ||
-                                                           camcfg::Closing::Begun();
-                                                }) == camcfg::WaitEnd::kCycle;
+                cycle = camcfg::WaitUntilLocked(
+                            TorchTurn(core), true, [&]() CAMCFG_REQUIRES(g_waitMutex) {
+                                return !core.torchBusy || camcfg::Closing::Begun();
+                            }) == camcfg::WaitEnd::kCycle;
             }
             if (turn.nested || (!cycle && !core.torchBusy)) {
                 if (!turn.nested) {

@@ -106,19 +106,8 @@ using scenario::ActsWhenDestroyed;
 using scenario::g_armed;
 using scenario::g_onDestroy;
 
-// A table of named scenarios, each a function the child runs.
-struct Case {
-    const char* name;
-    int (*run)();
-};
-
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
+using scenario::Case;
+using scenario::CaseName;
 
 // --- A waiter is woken when what it waits for ends ----------------------------------------------
 

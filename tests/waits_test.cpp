@@ -32,6 +32,8 @@ using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
+using scenario::Case;
+using scenario::CaseName;
 using scenario::ErrorLines;
 using scenario::Fail;
 using scenario::Gate;
@@ -58,22 +60,10 @@ int OnlyErrors(int expected, const char* text, int code) {
     return 0;
 }
 
-struct Row {
-    const char* name;
-    int (*run)();
-};
-
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
-
-std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-    return info.param.name;
-}
 
 // --- No cycle: the waiter waits, and nothing is lost ------------------------------------------
 
-const Row kNoCycle[] = {
+const Case kNoCycle[] = {
     // A torch callback on host thread A stops the link: the stop waits for the manager's lock
     // while a poll's slow getData runs. Host thread B's data callback reports a torch status:
     // it waits for A's torch turn, since A waits for the fetch, not for B.
@@ -249,18 +239,18 @@ const Row kNoCycle[] = {
      }},
 };
 
-class WithoutACycle : public ::testing::TestWithParam<Row> {};
+class WithoutACycle : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WithoutACycle, TheWaiterWaitsAndNothingIsLost) {
     const ChildResult r = Scenario(GetParam().name, GetParam().run);
     EXPECT_TRUE(r.Passed()) << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, WithoutACycle, ::testing::ValuesIn(kNoCycle), RowName);
+INSTANTIATE_TEST_SUITE_P(Waits, WithoutACycle, ::testing::ValuesIn(kNoCycle), CaseName);
 
 // --- A cycle: exactly the wait that closes it gives up, with its line ---------------------------
 
-const Row kCycle[] = {
+const Case kCycle[] = {
     // The poll's data callback reports a torch status while a host thread's torch callback stops
     // the link: the stop joins the polling thread, which waits for the stopping thread's turn.
     {"PollReportsWhileATorchCallbackStopsTheLink",
@@ -325,14 +315,14 @@ const Row kCycle[] = {
      }},
 };
 
-class AtACycle : public ::testing::TestWithParam<Row> {};
+class AtACycle : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AtACycle, OneWaitGivesUp) {
     const ChildResult r = Scenario(GetParam().name, GetParam().run);
     EXPECT_TRUE(r.Passed()) << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, AtACycle, ::testing::ValuesIn(kCycle), RowName);
+INSTANTIATE_TEST_SUITE_P(Waits, AtACycle, ::testing::ValuesIn(kCycle), CaseName);
 
 // --- Registrations: in order, no cap, one slot never waits for another ------------------------
 

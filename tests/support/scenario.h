@@ -3,6 +3,7 @@
 #pragma once
 
 #include <android/log.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +98,21 @@ int FinishForkedScenario(pid_t child, InChild&& inChild, InParent&& inParent,
 template <typename InChild>
 int FinishForkedScenario(pid_t child, InChild&& inChild) {
     return FinishForkedScenario(child, std::forward<InChild>(inChild), [] { return 0; });
+}
+
+// A table of named scenarios, each a function the child runs: a parameterised suite's rows.
+struct Case {
+    const char* name;
+    int (*run)();
+};
+
+inline void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The name of a row in a parameterised suite's test names.
+inline std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
 }
 
 inline camcfg_test::ChildResult Scenario(const std::string& name,

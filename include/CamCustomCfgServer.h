@@ -112,7 +112,7 @@ public:
     void StopColorSensorNCSLink();
 
 private:
-    // The library's own helpers around the server (its core, the calls, the fork handlers).
+    // The library's access to the two slots' members, which its sources annotate.
     friend class CamCustomCfgServerInternal;
     // A registered callable and its calls in progress (defined with the server).
     template <typename Arg>

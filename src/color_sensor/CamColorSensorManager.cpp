@@ -61,10 +61,8 @@
 #include <cstring>
 #include <new>
 
+#include "color_sensor/PollWait.h"
 #include "common/HostCode.h"
-#if defined(CAMCFG_POLL_ON_KICK)
-#include "color_sensor/PollOnKick.h"
-#endif
 
 namespace {
 
@@ -269,16 +267,7 @@ public:
         }
     }
 
-#if defined(CAMCFG_POLL_ON_KICK)
-    static void Kick(CamColorSensorManager& m) {
-        EventLock lock(m.m_eventMutex);
-        m.m_eventCond.notify_one();
-    }
-#endif
-
-    static bool IsSingleton(const CamColorSensorManager* m) {
-        return s_manager.load() == m;
-    }
+    static bool IsSingleton(const CamColorSensorManager* m) { return s_manager.load() == m; }
     static void RegisterForFork(CamColorSensorManager* manager) {
         s_manager.store(manager);
         camcfg::ForkPart part;
@@ -346,12 +335,6 @@ private:
 
 std::atomic<CamColorSensorManager*> CamColorSensorManagerInternal::s_manager{nullptr};
 thread_local CamColorSensorManager* CamColorSensorManagerInternal::t_lockedForFork = nullptr;
-
-#if defined(CAMCFG_POLL_ON_KICK)
-void camcfg::KickPollingThread() {
-    CamColorSensorManagerInternal::Kick(*CamColorSensorManager::GetInstance());
-}
-#endif
 
 namespace {
 using Internal = CamColorSensorManagerInternal;
@@ -550,13 +533,8 @@ int CamColorSensorManager::Run() {
     // notifies) just leads back to the test.
     while (!m_exitEventLoop.load()) {
         Internal::Poll(*this);
-#if defined(CAMCFG_POLL_ON_KICK)
-        // A test build that drives the polls itself: the wait ends only on a stop's notification,
-        // a kick (camcfg::KickPollingThread) or a spurious wake.
-        m_eventCond.wait(lock.Native());
-#else
-        m_eventCond.wait_for(lock.Native(), std::chrono::milliseconds(kEventLoopWaitMs));
-#endif
+        camcfg::WaitBetweenPolls(m_eventCond, lock.Native(),
+                                 std::chrono::milliseconds(kEventLoopWaitMs));
     }
     link.Disable();
 

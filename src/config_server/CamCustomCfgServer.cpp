@@ -263,13 +263,46 @@ struct CamCustomCfgServer::CallNode : NodeBase {
     std::function<void(Arg)> fn;
 };
 
-// The library's own helpers around the server: the deliveries, the torch rule, the registrations,
-// and the server's part of the fork handlers.
+// The library's access to an instance's two slots (the members are private): the callable each
+// holds and the member that names it. g_waitMutex guards them: every write holds it (a
+// registration holds the slot's mutex too, the instance's end does not), and calls read the node
+// with it held. The header cannot name the mutex, so the annotation is here: the library reaches
+// the members only through these, and uses what they return at once, with the mutex still held.
 class CamCustomCfgServerInternal {
 public:
     template <typename Arg>
     using Node = CamCustomCfgServer::CallNode<Arg>;
 
+    template <typename Arg>
+    static Node<Arg>*& SlotNode(CamCustomCfgServer* server) CAMCFG_REQUIRES(g_waitMutex) {
+        if constexpr (std::is_same_v<Arg, void*>) {
+            return server->m_colorSensorDataNode;
+        } else {
+            static_assert(std::is_same_v<Arg, int*>, "a slot of the server");
+            return server->m_torchModeStatusNode;
+        }
+    }
+    template <typename Arg>
+    static std::function<void(Arg)>& SlotMember(CamCustomCfgServer* server)
+        CAMCFG_REQUIRES(g_waitMutex) {
+        if constexpr (std::is_same_v<Arg, void*>) {
+            return server->m_colorSensorDataCb;
+        } else {
+            static_assert(std::is_same_v<Arg, int*>, "a slot of the server");
+            return server->m_torchModeStatusCb;
+        }
+    }
+};
+
+namespace {
+
+using Slots = CamCustomCfgServerInternal;
+template <typename Arg>
+using Node = Slots::Node<Arg>;
+
+// The deliveries of samples to an instance's data callback.
+class Deliveries {
+public:
     // ReportColorSensorData's lines and call. Through the manager's client (`throughGate`) a
     // delivery reaches only the instance the client was registered for, and none once that
     // instance's destructor has begun, not even its two lines. A call from inside the data
@@ -280,14 +313,14 @@ public:
         if (throughGate) {
             const camcfg::WaitLock lock;
             if (core.deliveryTarget != server) return;
-            Node<void*>* const node = SlotNode<void*>(server);
+            Node<void*>* const node = Slots::SlotNode<void*>(server);
             if (node != nullptr) call.BeginLocked(node);
         }
         SRV_LOGI("%s: enter", "ReportColorSensorData");
         if (data != nullptr) {
             if (!throughGate) {
                 const camcfg::WaitLock lock;
-                Node<void*>* const node = SlotNode<void*>(server);
+                Node<void*>* const node = Slots::SlotNode<void*>(server);
                 if (node != nullptr) call.BeginLocked(node);
             }
             if (call.Active()) CallHostCallback(call.Callable(), data, "ReportColorSensorData");
@@ -296,12 +329,21 @@ public:
         SRV_LOGI("%s: leav", "ReportColorSensorData");
     }
 
+    static void OpenDelivery(CamCustomCfgServer* server) {
+        const camcfg::WaitLock lock;
+        TheCore().deliveryTarget = server;
+    }
+};
+
+// The torch rule: the torch turn and the torch memory.
+class TorchRule {
+public:
     // The torch rule: one report's callback at a time (the torch turn), the callback only for a
     // status that differs from the memory, and the memory stored after the callback returned. A
     // report from inside the torch callback, on the thread that holds the turn, runs within that
     // turn: compared, called and stored before the outer report's own store, as the two would
     // run one after the other on one thread, so the memory ends with the outer report's status.
-    static void ReportTorch(CamCustomCfgServer* server, int* status) {
+    static void Report(CamCustomCfgServer* server, int* status) {
         Core& core = TheCore();
         // The turn (or, nested, this report's share of it), stored and released on every way out
         // of the callback.
@@ -359,7 +401,7 @@ public:
                 }
                 turn.held = true;
                 turn.clears = core.torchMemoryClears;
-                Node<int*>* const node = SlotNode<int*>(server);
+                Node<int*>* const node = Slots::SlotNode<int*>(server);
                 if (node != nullptr && *status != core.lastTorchModeStatus) {
                     turn.call.BeginLocked(node);
                 }
@@ -380,6 +422,22 @@ public:
         turn.Release();
     }
 
+    // A clear by another thread wins over a report in flight (the report came before it); one
+    // made inside the torch callback of the report in flight, on its own thread, is followed by
+    // that report's re-read of *status, as every report ends.
+    static void ClearMemory() {
+        Core& core = TheCore();
+        const camcfg::WaitLock lock;
+        core.lastTorchModeStatus = kNoTorchModeStatus;
+        if (!core.torchBusy || core.torchHolder != std::this_thread::get_id()) {
+            ++core.torchMemoryClears;
+        }
+    }
+};
+
+// The registrations of an instance's two slots.
+class Registrations {
+public:
     // A registration, in the slot's turn: the swap under the slot's mutex, then the wait for the
     // replaced callable's calls in progress, and its destruction.
     template <typename Arg>
@@ -439,10 +497,10 @@ public:
     static Node<Arg>* SwapLocked(Node<Arg>* fresh, CamCustomCfgServer* server)
         CAMCFG_REQUIRES(g_waitMutex) {
         LinkLocked(TheCore(), fresh);
-        Node<Arg>*& slotNode = SlotNode<Arg>(server);
+        Node<Arg>*& slotNode = Slots::SlotNode<Arg>(server);
         Node<Arg>* const replaced = slotNode;
         slotNode = fresh;
-        SlotMember<Arg>(server) = MemberCall<Node<Arg>>{fresh};
+        Slots::SlotMember<Arg>(server) = MemberCall<Node<Arg>>{fresh};
         return replaced;
     }
 
@@ -463,24 +521,11 @@ public:
         UnlinkLocked(TheCore(), replaced);
         return replaced;
     }
+};
 
-    static void OpenDelivery(CamCustomCfgServer* server) {
-        const camcfg::WaitLock lock;
-        TheCore().deliveryTarget = server;
-    }
-
-    // A clear by another thread wins over a report in flight (the report came before it); one
-    // made inside the torch callback of the report in flight, on its own thread, is followed by
-    // that report's re-read of *status, as every report ends.
-    static void ClearTorchMemory() {
-        Core& core = TheCore();
-        const camcfg::WaitLock lock;
-        core.lastTorchModeStatus = kNoTorchModeStatus;
-        if (!core.torchBusy || core.torchHolder != std::this_thread::get_id()) {
-            ++core.torchMemoryClears;
-        }
-    }
-
+// An instance's end, the singleton, and the server's part of the fork handlers.
+class ServerLifetime {
+public:
     // The instance's end: deliveries to it stop, and its callables are dropped without waiting
     // for a call in progress (such a call destroys its callable when it ends, or never, if it
     // runs on this very thread). Takes only g_waitMutex, so it never waits for host code.
@@ -492,10 +537,10 @@ public:
             const camcfg::WaitLock lock;
             if (IsSingleton(server)) core.endedSingleton = server;
             if (core.deliveryTarget == server) core.deliveryTarget = nullptr;
-            data = Drop(core, SlotNode<void*>(server));
-            torch = Drop(core, SlotNode<int*>(server));
-            SlotMember<void*>(server) = nullptr;
-            SlotMember<int*>(server) = nullptr;
+            data = Drop(core, Slots::SlotNode<void*>(server));
+            torch = Drop(core, Slots::SlotNode<int*>(server));
+            Slots::SlotMember<void*>(server) = nullptr;
+            Slots::SlotMember<int*>(server) = nullptr;
         }
         Destroy(data);
         Destroy(torch);
@@ -535,30 +580,6 @@ private:
         }
     }
 
-    // An instance's slot members. g_waitMutex guards them: every write holds it (a registration
-    // holds the slot's mutex too, the instance's end does not), and calls read the node with it
-    // held. The header cannot name the mutex, so the annotation is here: the library reaches the
-    // members only through these, and uses what they return at once, with the mutex still held.
-    template <typename Arg>
-    static Node<Arg>*& SlotNode(CamCustomCfgServer* server) CAMCFG_REQUIRES(g_waitMutex) {
-        if constexpr (std::is_same_v<Arg, void*>) {
-            return server->m_colorSensorDataNode;
-        } else {
-            static_assert(std::is_same_v<Arg, int*>, "a slot of the server");
-            return server->m_torchModeStatusNode;
-        }
-    }
-    template <typename Arg>
-    static std::function<void(Arg)>& SlotMember(CamCustomCfgServer* server)
-        CAMCFG_REQUIRES(g_waitMutex) {
-        if constexpr (std::is_same_v<Arg, void*>) {
-            return server->m_colorSensorDataCb;
-        } else {
-            static_assert(std::is_same_v<Arg, int*>, "a slot of the server");
-            return server->m_torchModeStatusCb;
-        }
-    }
-
     template <typename N>
     static N* Drop(Core& core, N*& slotNode) CAMCFG_REQUIRES(g_waitMutex) {
         N* const node = slotNode;
@@ -576,16 +597,14 @@ private:
     static std::atomic<CamCustomCfgServer*> s_instance;
 };
 
-std::atomic<CamCustomCfgServer*> CamCustomCfgServerInternal::s_instance{nullptr};
+std::atomic<CamCustomCfgServer*> ServerLifetime::s_instance{nullptr};
 
-namespace {
-using Internal = CamCustomCfgServerInternal;
 }  // namespace
 
 CamCustomCfgServer* CamCustomCfgServer::GetInstance() {
     static CamCustomCfgServer instance;  // GCOVR_EXCL_BR_LINE a static's guard
     static const bool forkAware = [] {   // GCOVR_EXCL_BR_LINE a static's guard
-        Internal::RegisterForFork(&instance);
+        ServerLifetime::RegisterForFork(&instance);
         return true;
     }();  // GCOVR_EXCL_BR_LINE the same static's guard, on its last line
     (void)forkAware;
@@ -598,10 +617,10 @@ CamCustomCfgServer::~CamCustomCfgServer() {
     // The singleton's end is the library's: from here a wait for a callback another thread runs
     // gives up, so a poll in progress never waits for the exiting thread, which may be inside a
     // callback. A host's own instance ends alone.
-    const bool singleton = Internal::IsSingleton(this);
+    const bool singleton = ServerLifetime::IsSingleton(this);
     if (singleton) camcfg::Closing::Begin();
-    Internal::Dispose(this);
-    if (singleton) Internal::ForgetForFork(this);
+    ServerLifetime::Dispose(this);
+    if (singleton) ServerLifetime::ForgetForFork(this);
 }
 
 int CamCustomCfgServer::Init() {
@@ -620,8 +639,8 @@ void CamCustomCfgServer::InitCamColorSensorManager() {
         // GCOVR_EXCL_STOP
     } else {
         // The client first, then the entry function.
-        Internal::OpenDelivery(this);
-        manager->RegisterClient([this](void* data) { Internal::Deliver(this, data, true); });
+        Deliveries::OpenDelivery(this);
+        manager->RegisterClient([this](void* data) { Deliveries::Deliver(this, data, true); });
         manager->RegisterEntry(m_colorSensorEntryFunc);
     }
     SRV_LOGI("%s: leav", "InitCamColorSensorManager");
@@ -641,7 +660,8 @@ void CamCustomCfgServer::RegisterColorSensorDataCb(std::function<void(void*)> cb
         SRV_LOGE("%s: invalid input func", "RegisterColorSensorDataCb");
         return;
     }
-    Internal::Replace(this, std::move(cb), m_colorSensorDataCbMutex, "RegisterColorSensorDataCb");
+    Registrations::Replace(this, std::move(cb), m_colorSensorDataCbMutex,
+                           "RegisterColorSensorDataCb");
 }
 
 void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb) {
@@ -650,26 +670,27 @@ void CamCustomCfgServer::RegisterTorchModeStatusCb(std::function<void(int*)> cb)
         SRV_LOGE("%s: invalid input func", "RegisterTorchModeStatusCb");
         return;
     }
-    Internal::Replace(this, std::move(cb), m_torchModeStatusCbMutex, "RegisterTorchModeStatusCb");
+    Registrations::Replace(this, std::move(cb), m_torchModeStatusCbMutex,
+                           "RegisterTorchModeStatusCb");
 }
 
 void CamCustomCfgServer::ReportColorSensorData(void* data) {
-    Internal::Deliver(this, data, false);
+    Deliveries::Deliver(this, data, false);
 }
 
 void CamCustomCfgServer::ReportTorchModeStatus(int* status) {
     SRV_LOGI("%s: enter", "ReportTorchModeStatus");
-    if (status != nullptr) Internal::ReportTorch(this, status);
+    if (status != nullptr) TorchRule::Report(this, status);
     SRV_LOGI("%s: leav", "ReportTorchModeStatus");
 }
 
 void CamCustomCfgServer::StartColorSensorNCSLink(int linkType) {
-    Internal::ClearTorchMemory();
+    TorchRule::ClearMemory();
     CamColorSensorManager::GetInstance()->EnableNCSLink(linkType);
 }
 
 void CamCustomCfgServer::StopColorSensorNCSLink() {
     const camcfg::NoCancellationScope noCancellation;
-    Internal::ClearTorchMemory();
+    TorchRule::ClearMemory();
     CamColorSensorManager::GetInstance()->DisableNCSLink();
 }

@@ -3,11 +3,11 @@
 // call back in, and blocks of 2-3 host threads released together.
 //
 // Each input is decoded up front into a program (no thread reads the input). The library is built
-// with CAMCFG_POLL_ON_KICK: a start gives exactly one poll, each camcfg::KickPollingThread one
-// more, so a sequential program is compared event by event with a reference model of the library
-// (Model below). Inside a concurrent block only order-free invariants are checked, and the block
-// ends by bringing the library back to a state the model knows. Every iteration ends in one known
-// state, which is checked.
+// with CAMCFG_POLL_ON_KICK: a start gives exactly one poll, each
+// CamColorSensorManagerTestPeer::KickPollingThread one more, so a sequential program is compared
+// event by event with a reference model of the library (Model below). Inside a concurrent block
+// only order-free invariants are checked, and the block ends by bringing the library back to a
+// state the model knows. Every iteration ends in one known state, which is checked.
 //
 // Environment:
 //   CAMCFG_FUZZ_PTHREAD_EXIT=1  host code marked "exit" ends its thread with pthread_exit
@@ -35,8 +35,8 @@
 
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
-#include "color_sensor/PollOnKick.h"
 #include "support/android_logger.h"
+#include "support/manager_peer.h"
 
 namespace {
 
@@ -1191,7 +1191,7 @@ void RunOp(size_t index, const Op& op) {
         case kKick:
             if (m.running && m.alive) {
                 sim.Poll();
-                camcfg::KickPollingThread();
+                CamColorSensorManagerTestPeer::KickPollingThread();
             }
             break;
         case kMgrRegisterEntry:
@@ -1305,7 +1305,7 @@ void RunBlockThread(int role, const std::vector<BlockOp>& ops, std::atomic<int>*
                 Server()->StopColorSensorNCSLink();
                 break;
             default:
-                camcfg::KickPollingThread();
+                CamColorSensorManagerTestPeer::KickPollingThread();
                 break;
         }
     }

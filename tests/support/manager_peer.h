@@ -34,6 +34,15 @@ public:
         return *m.m_activeTable;
     }
 
+    // For a build whose polling thread waits between polls without a time-out (the call-sequence
+    // fuzzer): one more poll of the singleton's running link. With the polling thread in a poll,
+    // it waits for that poll's wait first (the kick is sent under the lock the wait uses).
+    static void KickPollingThread() {
+        CamColorSensorManager& m = Manager();
+        std::lock_guard<std::mutex> lock(m.m_eventMutex);
+        m.m_eventCond.notify_one();
+    }
+
     // The instance, fetched once: call it before a test clears its log record, so that the
     // peer's own GetInstance line does not show up in it.
     static CamColorSensorManager& Manager() {

@@ -60,7 +60,6 @@ int OnlyErrors(int expected, const char* text, int code) {
     return 0;
 }
 
-
 // --- No cycle: the waiter waits, and nothing is lost ------------------------------------------
 
 const Case kNoCycle[] = {
@@ -312,6 +311,60 @@ const Case kCycle[] = {
          Report(server, 1);
          if (latest != 2) return Fail(13, "the host's registration did not keep the slot");
          return OnlyErrors(1, kTorchRefused, 14);
+     }},
+    // A registration waits for the calls in progress of the callable it replaced: here a host
+    // thread's nested calls of the data callable, whose inner one waits for the torch turn that
+    // the registering thread holds. The registration does not wait: the replaced callable is
+    // destroyed when its last call ends, on that call's thread, and the report then goes on.
+    {"RegistrationWhoseReplacedCallsWaitForIt",
+     [] {
+         static std::atomic<bool> armed{false};
+         static std::atomic<bool> inside{false};
+         static std::atomic<bool> inTorch{false};
+         static std::atomic<bool> registeredWhileInside{false};
+         static std::atomic<std::thread::id> caller{};
+         static std::atomic<std::thread::id> destroyedOn{};
+         static std::atomic<int> torchCalls{0};
+         static CamCustomCfgServer* server = nullptr;
+         struct Nests {
+             std::shared_ptr<int> token = std::make_shared<int>(0);
+             void operator()(void*) const {
+                 if (!armed.load()) return;
+                 if (!inside.exchange(true)) {
+                     server->ReportColorSensorData(&g_sample);  // nested: a second call
+                     return;
+                 }
+                 WaitUntil([] { return inTorch.load(); });
+                 Report(server, 2);  // waits for the registering thread's torch turn
+             }
+             ~Nests() {
+                 if (token && token.use_count() == 1) destroyedOn = std::this_thread::get_id();
+             }
+         };
+         server = CamCustomCfgServer::GetInstance();
+         server->RegisterColorSensorDataCb(Nests{});
+         server->RegisterTorchModeStatusCb([](int* status) {
+             ++torchCalls;
+             if (*status != 1) return;
+             inTorch = true;
+             WaitUntil([] { return inside.load(); });
+             std::this_thread::sleep_for(60ms);  // the nested call waits for this turn meanwhile
+             server->RegisterColorSensorDataCb([](void*) {});
+             registeredWhileInside = destroyedOn.load() == std::thread::id();
+         });
+         armed = true;
+         Worker y([] { Report(server, 1); });
+         Worker x([] {
+             caller = std::this_thread::get_id();
+             server->ReportColorSensorData(&g_sample);
+         });
+         if (!x.Returns() || !y.Returns()) return Fail(10, "a call did not return");
+         if (!registeredWhileInside) return Fail(11, "the registration waited for the calls");
+         if (destroyedOn.load() != caller.load()) {
+             return Fail(12, "not destroyed by its last call, on the caller's thread");
+         }
+         if (torchCalls != 2) return Fail(13, "the waiting report was lost");
+         return OnlyErrors(0, "", 14);
      }},
 };
 

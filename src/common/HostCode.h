@@ -159,8 +159,9 @@ private:
     }
     // Once per load of the library, whichever class comes first.
     static void Register() {
-        static const int registered =  // GCOVR_EXCL_BR_LINE a static's guard
-            pthread_atfork(&Prepare, &Parent, &Child);
+        // GCOVR_EXCL_BR_START a static's guard
+        static const int registered = pthread_atfork(&Prepare, &Parent, &Child);
+        // GCOVR_EXCL_BR_STOP
         (void)registered;
     }
 

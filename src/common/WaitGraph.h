@@ -5,8 +5,8 @@
 // A thread holds things that another thread may wait for (a lock it keeps across host code, a
 // turn, a call in progress of a callable, the life of a thread another one joins), each written as
 // a Hold with the address of what is held. A thread that holds something and blocks records what
-// it waits for. A wait that may give up (see WaitUntil) gives up only when some thread that holds
-// what it waits for is itself waiting, directly or through other threads, for this one: then
+// it waits for. A wait that may give up (see WaitUntilLocked) gives up only when some thread that
+// holds what it waits for is itself waiting, directly or through other threads, for this one: then
 // waiting would never end. A thread that holds nothing cannot be on a cycle, so its waits are not
 // recorded and cost one load.
 //
@@ -243,18 +243,17 @@ private:
 
 enum class WaitEnd { kDone, kCycle };
 
-// Waits on g_waitChanged until `done()`, for `what`. With `mayGiveUp`, gives up (kCycle) as soon
-// as waiting would close a cycle, and the thread no longer counts as waiting from then on, so
-// that only one wait of a cycle gives up. `done` is called with the lock held, by name (clang 14's
-// analysis maps an overloaded call operator's arguments one place off). The thread's cancellation
-// is held off during the wait (a cancellation point; an unwinding out of it would end the
-// process).
+// Waits on g_waitChanged until `done()`, for `what`; gives up (kCycle) as soon as waiting would
+// close a cycle, and the thread no longer counts as waiting from then on, so that only one wait
+// of a cycle gives up. `done` is called with the lock held, by name (clang 14's analysis maps an
+// overloaded call operator's arguments one place off). The thread's cancellation is held off
+// during the wait (a cancellation point; an unwinding out of it would end the process).
 template <typename Done>
-WaitEnd WaitUntilLocked(const void* what, bool mayGiveUp, Done done) CAMCFG_REQUIRES(g_waitMutex) {
+WaitEnd WaitUntilLocked(const void* what, Done done) CAMCFG_REQUIRES(g_waitMutex) {
     if (done.operator()()) return WaitEnd::kDone;
     ThreadRecord& self = t_record;
     const bool recorded = self.holdsSomething;
-    if (recorded && mayGiveUp && WouldCloseLocked(what)) return WaitEnd::kCycle;
+    if (recorded && WouldCloseLocked(what)) return WaitEnd::kCycle;
     const NoCancellationScope noCancellation;
     if (recorded) {
         self.waitsFor = what;
@@ -263,7 +262,7 @@ WaitEnd WaitUntilLocked(const void* what, bool mayGiveUp, Done done) CAMCFG_REQU
     ++g_waits.waiters;
     WaitEnd end = WaitEnd::kDone;
     while (!done.operator()()) {
-        if (recorded && mayGiveUp && WouldCloseLocked(what)) {
+        if (recorded && WouldCloseLocked(what)) {
             end = WaitEnd::kCycle;
             break;
         }

@@ -193,7 +193,7 @@ public:
         core.registrationsEnd = &m_entry.next;
         m_queued = true;
         const camcfg::WaitEnd end =
-            camcfg::WaitUntilLocked(&slotMutex, true, [&]() CAMCFG_REQUIRES(g_waitMutex) {
+            camcfg::WaitUntilLocked(&slotMutex, [&]() CAMCFG_REQUIRES(g_waitMutex) {
                 return FirstOfSlot(core) == &m_entry || camcfg::Closing::Begun();
             });
         if (end == camcfg::WaitEnd::kDone && FirstOfSlot(core) == &m_entry) {
@@ -233,13 +233,14 @@ public:
 
 private:
     Registration* FirstOfSlot(Core& core) const CAMCFG_REQUIRES(g_waitMutex) {
-        for (Registration* r = core.registrations; r != nullptr; r = r->next) {
-            if (r->slotMutex == m_entry.slotMutex) return r;
-        }
-        return nullptr;  // GCOVR_EXCL_LINE this registration is in the list while it asks
+        // This registration is in the list while it asks, so the walk ends at it at the latest.
+        Registration* r = core.registrations;
+        while (r->slotMutex != m_entry.slotMutex)
+            r = r->next;
+        return r;
     }
+    // Only while queued.
     void LeaveLocked(Core& core) CAMCFG_REQUIRES(g_waitMutex) {
-        if (!m_queued) return;
         m_queued = false;
         Registration** link = &core.registrations;
         while (*link != &m_entry)
@@ -388,10 +389,10 @@ public:
             if (core.torchBusy && core.torchHolder == self) {
                 turn.nested = true;
             } else {
-                cycle = camcfg::WaitUntilLocked(
-                            TorchTurn(core), true, [&]() CAMCFG_REQUIRES(g_waitMutex) {
-                                return !core.torchBusy || camcfg::Closing::Begun();
-                            }) == camcfg::WaitEnd::kCycle;
+                cycle =
+                    camcfg::WaitUntilLocked(TorchTurn(core), [&]() CAMCFG_REQUIRES(g_waitMutex) {
+                        return !core.torchBusy || camcfg::Closing::Begun();
+                    }) == camcfg::WaitEnd::kCycle;
             }
             if (turn.nested || (!cycle && !core.torchBusy)) {
                 if (!turn.nested) {
@@ -471,18 +472,19 @@ public:
                 {
                     std::lock_guard<std::mutex> slotLock(slotMutex);
                     const camcfg::WaitLock lock;
-                    if (TheCore().endedSingleton == server) {  // GCOVR_EXCL_BR_LINE timing
+                    const bool ended = TheCore().endedSingleton == server;
+                    if (ended) {  // GCOVR_EXCL_BR_LINE timing: see below
                         // The singleton's destructor began meanwhile: its members are written no
                         // more. Reached only when exit lands between the turn and this lock,
                         // where no host code runs that a test could hold;
                         // OwnInstance.ExitWhileAnotherThreadRegisters makes it happen in some runs.
                         replaced = fresh;  // GCOVR_EXCL_LINE timing: exit between turn and here
-                        fresh = nullptr;   // GCOVR_EXCL_LINE the same
+                        fresh = nullptr;   // GCOVR_EXCL_LINE timing: exit before the swap
                     } else {
                         replaced = SwapLocked<Arg>(fresh, server);
                     }
                 }
-                if (fresh != nullptr) {
+                if (fresh != nullptr) {  // GCOVR_EXCL_BR_LINE timing: exit between turn and swap
                     const camcfg::WaitLock lock;
                     replaced = AwaitCallsLocked(replaced);
                 }
@@ -511,7 +513,7 @@ public:
     template <typename N>
     static N* AwaitCallsLocked(N* replaced) CAMCFG_REQUIRES(g_waitMutex) {
         if (replaced == nullptr) return nullptr;
-        (void)camcfg::WaitUntilLocked(replaced, true, [&]() CAMCFG_REQUIRES(g_waitMutex) {
+        (void)camcfg::WaitUntilLocked(replaced, [&]() CAMCFG_REQUIRES(g_waitMutex) {
             return replaced->calls == 0 || camcfg::Closing::Begun();
         });
         if (replaced->calls > 0) {

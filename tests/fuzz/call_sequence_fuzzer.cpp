@@ -292,6 +292,92 @@ int Role() {
 // Lines written by a thread with this set are not recorded (the harness's own barrier calls).
 thread_local bool t_silent = false;
 
+// --- Where each thread is: the oracle's own record of host code and library calls -------------
+//
+// A thread is in host code while one of the harness's host frames runs on it (HostScope: a
+// callable's call or destructor, the manager's client, an entry function, a camera-stack
+// operation), which the library calls while it holds something for the thread. A library call
+// made from inside host code (LibScope) counts the thread in g_hostLibCalls while that call is the
+// thread's innermost frame. A give-up line closes a cycle: the giving-up thread holds something
+// (so it is in host code), and the thread that holds what it waits for waits, directly or
+// through others, for it. Every thread on such a cycle holds something and blocks inside the
+// library: inside a library call from its host code, with one exception, a registration made
+// outside host code that waits for the calls of the callable it replaced, when the call it waits
+// for is the giving-up thread's own (a registration of that slot from inside that callable):
+// g_registrations counts the threads inside a registration of each slot. The test is necessary
+// for a cycle, so it never flags a legal give-up.
+thread_local int t_hostDepth = 0;
+thread_local bool t_innermostLib = false;  // the innermost frame is a library call
+thread_local bool t_counted = false;       // counted in g_hostLibCalls
+thread_local int t_registering[2] = {0, 0};
+std::atomic<int> g_hostLibCalls{0};
+std::atomic<int> g_registrations[2] = {};  // [0] the data slot, [1] the torch slot
+
+void Publish() {
+    const bool counted = t_hostDepth > 0 && t_innermostLib;
+    if (counted == t_counted) return;
+    t_counted = counted;
+    g_hostLibCalls.fetch_add(counted ? 1 : -1);
+}
+
+// Both end on every way out, an unwinding by pthread_exit included.
+struct HostScope {
+    const bool saved = t_innermostLib;
+    HostScope() {
+        ++t_hostDepth;
+        t_innermostLib = false;
+        Publish();
+    }
+    ~HostScope() {
+        --t_hostDepth;
+        t_innermostLib = saved;
+        Publish();
+    }
+    HostScope(const HostScope&) = delete;
+    HostScope& operator=(const HostScope&) = delete;
+};
+struct LibScope {
+    const bool saved = t_innermostLib;
+    LibScope() {
+        t_innermostLib = true;
+        Publish();
+    }
+    ~LibScope() {
+        t_innermostLib = saved;
+        Publish();
+    }
+    LibScope(const LibScope&) = delete;
+    LibScope& operator=(const LibScope&) = delete;
+};
+// A library call, made from wherever (outside host code it counts for nothing).
+template <typename F>
+void Lib(F&& f) {
+    const LibScope scope;
+    f();
+}
+struct RegistrationScope {
+    const int slot;
+    explicit RegistrationScope(int s) : slot(s) {
+        ++t_registering[slot];
+        g_registrations[slot].fetch_add(1);
+    }
+    ~RegistrationScope() {
+        g_registrations[slot].fetch_sub(1);
+        --t_registering[slot];
+    }
+    RegistrationScope(const RegistrationScope&) = delete;
+    RegistrationScope& operator=(const RegistrationScope&) = delete;
+};
+
+// An oracle failure seen on another thread than the main one, reported by the main thread at the
+// end of the operation.
+std::mutex g_lateMutex;
+std::string g_lateFailure;  // guarded by g_lateMutex
+void FailLater(const std::string& why) {
+    const std::lock_guard<std::mutex> lock(g_lateMutex);
+    if (g_lateFailure.empty()) g_lateFailure = why;
+}
+
 enum EvType : int {
     kEvEnable,
     kEvDisable,
@@ -366,9 +452,7 @@ const char* const kAllowedErrors[] = {
     "ProcessCamColorSensorData: getData threw, ignored",
     "ProcessCamColorSensorData: client callback threw, ignored",
     "ReportColorSensorData: callback threw, ignored",
-    "ReportColorSensorData: called from the color sensor data callback, ignored",
     "ReportTorchModeStatus: callback threw, ignored",
-    "ReportTorchModeStatus: called from the torch mode status callback, ignored",
     "ReportTorchModeStatus: the torch callback runs on a thread that waits for this one, dropped",
     "Run: enableLink threw, ignored",
     "Run: disableLink threw, ignored",
@@ -378,9 +462,34 @@ const char* const kAllowedErrors[] = {
     "ProcessCamColorSensorData: not called on the polling thread, ignored",
 };
 
+const char* const kGiveUps[] = {
+    "RegisterColorSensorDataCb: the slot is being replaced by a thread that waits for this one, "
+    "ignored",
+    "RegisterTorchModeStatusCb: the slot is being replaced by a thread that waits for this one, "
+    "ignored",
+    "ReportTorchModeStatus: the torch callback runs on a thread that waits for this one, dropped",
+};
+
+// A give-up line, on the thread that gave up: allowed only where a cycle may be (see Publish).
+void CheckGiveUp(int which, const char* text) {
+    const int others = g_hostLibCalls.load() - (t_counted ? 1 : 0);
+    bool ok = t_hostDepth > 0 && others > 0;
+    if (!ok && which < 2 && t_hostDepth > 0)
+        ok = g_registrations[which].load() - t_registering[which] > 0;
+    if (ok) return;
+    char why[600];
+    snprintf(why, sizeof why,
+             "a wait gave up where it closes no cycle (on thread [%d], in host code %d deep; "
+             "other threads inside a library call from host code: %d): %s",
+             Role(), t_hostDepth, others, text);
+    FailLater(why);
+}
+
 void OnLine(int prio, const char* /*tag*/, const char* text) {
-    if (t_silent) return;
     if (prio != ANDROID_LOG_ERROR) return;
+    for (int i = 0; i < 3; ++i)
+        if (strcmp(text, kGiveUps[i]) == 0) CheckGiveUp(i, text);
+    if (t_silent) return;
     if (strstr(text, "unsupport type!") != nullptr ||
         strstr(text, "or data null pointer!") != nullptr)
         g_polls.fetch_add(1);
@@ -401,6 +510,7 @@ struct Tracker {
     Tracker(const Tracker& o) : id(o.id), record(o.record) { g_live[id].fetch_add(1); }
     Tracker& operator=(const Tracker&) = delete;
     ~Tracker() {
+        const HostScope host;
         if (g_live[id].fetch_sub(1) == 1 && record) Record(kEvDtor, id);
     }
 };
@@ -445,17 +555,29 @@ void ReportOwnSample() {
     sample.primary = 0x5A;
     const void* const previous = t_reported;
     t_reported = &sample;
-    Server()->ReportColorSensorData(&sample);
+    Lib([&] { Server()->ReportColorSensorData(&sample); });
     t_reported = previous;
 }
 
 void ReportTorchValue(int value) {
     int status = value;
-    Server()->ReportTorchModeStatus(&status);
+    Lib([&] { Server()->ReportTorchModeStatus(&status); });
 }
+
+// The callables' frames on this thread: a callable called inside kMaxCallInDepth others does
+// nothing but its own effect, so that callables that call each other end.
+constexpr int kMaxCallInDepth = 2;
+thread_local int t_callableDepth = 0;
+struct CallableFrame {
+    CallableFrame() { ++t_callableDepth; }
+    ~CallableFrame() { --t_callableDepth; }
+    CallableFrame(const CallableFrame&) = delete;
+    CallableFrame& operator=(const CallableFrame&) = delete;
+};
 
 // What both kinds of callable do besides their own effect.
 void CallIn(const HostScript& cb, bool torch) {
+    if (t_callableDepth > kMaxCallInDepth) return;
     switch (cb.kind) {
         case kThrow:
             throw std::runtime_error("host callable");
@@ -463,19 +585,19 @@ void CallIn(const HostScript& cb, bool torch) {
             ReportTorchValue(cb.value);
             break;
         case kStart:
-            Server()->StartColorSensorNCSLink(kSupportedLinkType);
+            Lib([] { Server()->StartColorSensorNCSLink(kSupportedLinkType); });
             break;
         case kStop:
-            Server()->StopColorSensorNCSLink();
+            Lib([] { Server()->StopColorSensorNCSLink(); });
             break;
         case kUnInit:
-            Server()->UnInit();
+            Lib([] { Server()->UnInit(); });
             break;
         case kReportData:
             ReportOwnSample();
             break;
         case kInit:
-            Server()->Init();
+            Lib([] { Server()->Init(); });
             break;
         case kExit:
             if (MayEndThread()) EndThread();
@@ -496,6 +618,8 @@ struct DataFn {
     Tracker tracker;
     HostScript script;
     void operator()(void* data) const {
+        const HostScope host;
+        const CallableFrame frame;
         if (g_live[script.id].load() <= 0) Fail("a destroyed data callable was called");
         CheckSample(data, "data callback");
         Record(kEvDataCb, script.id);
@@ -507,6 +631,8 @@ struct TorchFn {
     Tracker tracker;
     HostScript script;
     void operator()(int* status) const {
+        const HostScope host;
+        const CallableFrame frame;
         if (g_live[script.id].load() <= 0) Fail("a destroyed torch callable was called");
         if (status == nullptr) Fail("torch callback called with null");
         Record(kEvTorchCb, script.id, *status);
@@ -522,21 +648,30 @@ struct ClientFn {
     Tracker tracker;
     bool throws;
     void operator()(void* data) const {
+        const HostScope host;
         CheckSample(data, "manager client");
         Record(kEvClient, tracker.id);
         if (throws) throw std::runtime_error("client");
     }
 };
 
+void RegisterData(std::function<void(void*)> fn) {
+    const RegistrationScope registration(0);
+    Lib([&] { Server()->RegisterColorSensorDataCb(std::move(fn)); });
+}
+void RegisterTorch(std::function<void(int*)> fn) {
+    const RegistrationScope registration(1);
+    Lib([&] { Server()->RegisterTorchModeStatusCb(std::move(fn)); });
+}
 void RegisterPlainData(int id) {
     HostScript s;
     s.id = id;
-    Server()->RegisterColorSensorDataCb(DataFn{Tracker(id), s});
+    RegisterData(DataFn{Tracker(id), s});
 }
 void RegisterPlainTorch(int id) {
     HostScript s;
     s.id = id;
-    Server()->RegisterTorchModeStatusCb(TorchFn{Tracker(id), s});
+    RegisterTorch(TorchFn{Tracker(id), s});
 }
 
 // The camera stack. Operations never overlap, and enableLink and disableLink alternate.
@@ -560,12 +695,14 @@ struct OperationScope {
 };
 
 void Enable(int variant) {
+    const HostScope host;
     const OperationScope scope;
     Record(kEvEnable, variant);
     if (g_checkPairing && g_linkOn.exchange(1) != 0) Fail("enableLink twice without disableLink");
     if (variant == 2) throw std::runtime_error("enableLink");
 }
 void Disable(int variant) {
+    const HostScope host;
     const OperationScope scope;
     Record(kEvDisable, variant);
     if (g_checkPairing && g_linkOn.exchange(0) != 1) Fail("disableLink without enableLink");
@@ -591,6 +728,7 @@ int32_t DisableB() {
 int32_t EntryFunction(void* table);
 
 int32_t GetData(int variant, uint32_t* secondary, uint64_t* primary, int32_t isFirstQuery) {
+    const HostScope host;
     const OperationScope scope;
     if (*secondary != 0 || *primary != 0) Fail("getData got a sample that was not zeroed");
     const int index = g_fetchIndex.fetch_add(1);
@@ -603,16 +741,18 @@ int32_t GetData(int variant, uint32_t* secondary, uint64_t* primary, int32_t isF
             ReportTorchValue(f.value);
             break;
         case kCallInStart:
-            Server()->StartColorSensorNCSLink(kSupportedLinkType);
+            Lib([] { Server()->StartColorSensorNCSLink(kSupportedLinkType); });
             break;
         case kCallInRegisterEntry:
-            Manager()->RegisterEntry(reinterpret_cast<void*>(&EntryFunction));
+            Lib([] { Manager()->RegisterEntry(reinterpret_cast<void*>(&EntryFunction)); });
             break;
         case kCallInRun:
-            if (Manager()->Run() != 0) Fail("a nested Run returned nonzero");
+            Lib([] {
+                if (Manager()->Run() != 0) Fail("a nested Run returned nonzero");
+            });
             break;
         case kCallInProcess:
-            Manager()->ProcessCamColorSensorData();
+            Lib([] { Manager()->ProcessCamColorSensorData(); });
             break;
         default:
             break;
@@ -667,21 +807,22 @@ int32_t EntryFunction(void* table) {
     const EntryScript* const script = g_entry;
     if (script == nullptr || Role() != kMain)
         return 0;  // a call from the polling thread is refused
+    const HostScope host;
     auto& t = *static_cast<ColorSensorEntry*>(table);
     for (const Write& w : script->before)
         WriteSlot(t, w);
     if (script->callIn == kEntryStart) {
-        Manager()->EnableNCSLink(kSupportedLinkType);
+        Lib([] { Manager()->EnableNCSLink(kSupportedLinkType); });
         if (g_entryPollNext < g_entryPollWaits.size()) {
             const int wait = g_entryPollWaits[g_entryPollNext++];
             if (wait >= 0) WaitPolls(wait);
         }
     }
-    if (script->callIn == kEntryStop) Manager()->DisableNCSLink();
+    if (script->callIn == kEntryStop) Lib([] { Manager()->DisableNCSLink(); });
     if (script->nested >= 0 && g_entryDepth < 3) {
         ++g_entryDepth;
         g_entry = &g_prog->entries[static_cast<size_t>(script->nested)];
-        Manager()->RegisterEntry(reinterpret_cast<void*>(&EntryFunction));
+        Lib([] { Manager()->RegisterEntry(reinterpret_cast<void*>(&EntryFunction)); });
         g_entry = script;
         --g_entryDepth;
     }
@@ -738,11 +879,6 @@ public:
 
     bool InTorch(int role) const {
         for (int r : m.torchStack)
-            if (r == role) return true;
-        return false;
-    }
-    bool InData(int role) const {
-        for (int r : m.dataStack)
             if (r == role) return true;
         return false;
     }
@@ -923,18 +1059,26 @@ public:
         }
     }
 
+    // The callables' frames on `role` (see kMaxCallInDepth).
+    int Depth(int role) const {
+        int n = 0;
+        for (int r : m.torchStack)
+            n += r == role;
+        for (int r : m.dataStack)
+            n += r == role;
+        return n;
+    }
+
+    // From inside the data callback too: the nested report runs on the same thread.
     void ReportData(int role) {
-        if (InData(role))
-            return Error(
-                role, "ReportColorSensorData: called from the color sensor data callback, ignored");
         if (m.hasData) CallData(role);
     }
 
+    // From inside the torch callback, on the thread whose report holds the turn, the report runs
+    // within that turn: compared with the memory, the callback called (nested) if it differs, its
+    // re-read status stored; the outer report then stores its own.
     void ReportTorch(int role, int value) {
-        if (InTorch(role))
-            return Error(
-                role, "ReportTorchModeStatus: called from the torch mode status callback, ignored");
-        if (role == kPolling && InTorch(kMain) && m.entryDepth > 0) {
+        if (!InTorch(role) && role == kPolling && InTorch(kMain) && m.entryDepth > 0) {
             // The torch callback's thread runs an entry function, which ends by taking the lock
             // this poll holds: it waits for this thread, so the report is dropped.
             return Error(role,
@@ -968,6 +1112,7 @@ public:
 
     // What a callable of this kind does on `role`; *ended when it ended the polling thread.
     void RunKind(const HostScript& cb, int role, bool torch, bool* ended) {
+        if (Depth(role) > kMaxCallInDepth) return;
         switch (cb.kind) {
             case kThrow:
                 Error(role, torch ? "ReportTorchModeStatus: callback threw, ignored"
@@ -1062,6 +1207,15 @@ void Barrier() {
     t_silent = false;
 }
 
+void CheckLateFailure() {
+    std::string why;
+    {
+        const std::lock_guard<std::mutex> lock(g_lateMutex);
+        why.swap(g_lateFailure);
+    }
+    if (!why.empty()) Fail(why);
+}
+
 void Compare(const std::vector<Ev>& expected, const std::vector<Ev>& seen) {
     // Exact per thread; threads may interleave.
     for (int role = 0; role <= 1; ++role) {
@@ -1149,17 +1303,17 @@ void RunOp(size_t index, const Op& op) {
         case kRegData:
             sim.Register(false, op.cb);
             if (op.cb.empty) {
-                Server()->RegisterColorSensorDataCb(std::function<void(void*)>());
+                RegisterData(std::function<void(void*)>());
             } else {
-                Server()->RegisterColorSensorDataCb(DataFn{Tracker(op.cb.id), op.cb});
+                RegisterData(DataFn{Tracker(op.cb.id), op.cb});
             }
             break;
         case kRegTorch:
             sim.Register(true, op.cb);
             if (op.cb.empty) {
-                Server()->RegisterTorchModeStatusCb(std::function<void(int*)>());
+                RegisterTorch(std::function<void(int*)>());
             } else {
-                Server()->RegisterTorchModeStatusCb(TorchFn{Tracker(op.cb.id), op.cb});
+                RegisterTorch(TorchFn{Tracker(op.cb.id), op.cb});
             }
             break;
         case kReportDataOp:
@@ -1265,6 +1419,7 @@ void RunOp(size_t index, const Op& op) {
     const std::vector<Ev> seen = TakeEvents();
     for (const Ev& e : seen)
         Trace("    %s\n", Show(e).c_str());
+    CheckLateFailure();
     Compare(m.ev, seen);
 }
 
@@ -1365,6 +1520,7 @@ void RunBlock(const Op& op) {
         Trace("    %s\n", Show(e).c_str());
         if (e.type == kEvError && !Allowed(e.text)) Fail("unexpected ERROR line: " + e.text);
     }
+    CheckLateFailure();
     // The block's starts store link type 1 when the table has enableLink: make that certain. (Its
     // entry functions wrote nothing: the harness's entry function writes only on the main thread.)
     Resync();
@@ -1380,6 +1536,7 @@ void RunBlock(const Op& op) {
     m.fetches = g_fetchIndex.load();
     m.polls = g_polls.load();
     TakeEvents();
+    CheckLateFailure();
     for (int id = kFirstDecodedId; id < kMaxIds; ++id)
         if (g_live[id].load() != 0)
             Fail("callable " + std::to_string(id) + " outlived the block's end");
@@ -1416,6 +1573,7 @@ void Reset(bool check) {
         Server()->ReportTorchModeStatus(&status);
         for (const Ev& e : TakeEvents())
             if (e.type != kEvError) Fail("the end state is not the known one: " + Show(e));
+        CheckLateFailure();
         for (int id = kFirstDecodedId; id < kMaxIds; ++id)
             if (g_live[id].load() != 0)
                 Fail("callable " + std::to_string(id) + " outlived the iteration");

@@ -55,8 +55,14 @@ enum CbKind : int {
     kExit,       // pthread_exit (or a throw, see above)
     kRegister,   // registers a plain callable `nestedId` in its own slot
     kSetStatus,  // torch only: *status = value
+    // The kinds that only a block's registrations make (the model does not follow them):
+    kRegisterOther,  // registers a plain callable `nestedId` in the other slot
+    kManagerOp,      // the manager's operation `value` (ManagerOp)
+    kDtorOp,         // plain when called; its destructor calls operation `value` (DtorOp)
     kCbKinds
 };
+// The kinds of the callables that the sequential operations register.
+constexpr int kSequentialCbKinds = kSetStatus + 1;
 
 struct HostScript {
     int id = 0;
@@ -125,11 +131,24 @@ enum OpKind : int {
     kOpKinds
 };
 
-enum BlockOpKind : int { kBTorch, kBData, kBRegData, kBRegTorch, kBStart, kBStop, kBKick, kBOps };
+enum BlockOpKind : int {
+    kBTorch,
+    kBData,
+    kBRegData,  // a plain callable
+    kBRegTorch,
+    kBStart,
+    kBStop,
+    kBKick,
+    kBRegDataHost,  // a callable of any kind (`script`)
+    kBRegTorchHost,
+    kBOps
+};
 struct BlockOp {
     int kind;
     int value;
     int id;
+    int script = kNormal;
+    int nestedId = 0;
 };
 
 struct Op {
@@ -200,8 +219,8 @@ Program Decode(const uint8_t* data, size_t size) {
         HostScript cb;
         cb.id = newId();
         cb.empty = p.ConsumeIntegralInRange<int>(0, 15) == 0;
-        const int k = p.ConsumeIntegralInRange<int>(0, 2 * kCbKinds);
-        cb.kind = k >= kCbKinds ? kNormal : k;
+        const int k = p.ConsumeIntegralInRange<int>(0, 2 * kSequentialCbKinds);
+        cb.kind = k >= kSequentialCbKinds ? kNormal : k;
         if (!torch && cb.kind == kSetStatus) cb.kind = kNormal;
         cb.value = PickTorch(p);
         cb.nestedId = newId();
@@ -243,9 +262,17 @@ Program Decode(const uint8_t* data, size_t size) {
                 op.threads.resize(nThreads);
                 for (auto& t : op.threads) {
                     const int n = p.ConsumeIntegralInRange<int>(1, 4);
-                    for (int k = 0; k < n; ++k)
-                        t.push_back(
-                            {p.ConsumeIntegralInRange<int>(0, kBOps - 1), PickTorch(p), newId()});
+                    for (int k = 0; k < n; ++k) {
+                        BlockOp b{p.ConsumeIntegralInRange<int>(0, kBOps - 1), PickTorch(p),
+                                  newId()};
+                        if (b.kind == kBRegDataHost || b.kind == kBRegTorchHost) {
+                            b.script = p.ConsumeIntegralInRange<int>(0, kCbKinds - 1);
+                            if (b.kind == kBRegDataHost && b.script == kSetStatus)
+                                b.script = kDtorOp;
+                            b.nestedId = newId();
+                        }
+                        t.push_back(b);
+                    }
                 }
                 break;
             }
@@ -414,7 +441,9 @@ std::string Show(const Ev& e) {
 
 std::mutex g_evMutex;
 std::vector<Ev> g_events;  // guarded by g_evMutex
-bool g_inBlock = false;    // written by main with no other harness thread running
+// A block runs: the destructors' operations act only then (a block's end replaces every callable,
+// and the known state after it must stay as it is).
+std::atomic<bool> g_inBlock{false};
 
 void Record(int type, long a = 0, long b = 0, const char* text = "") {
     std::lock_guard<std::mutex> lock(g_evMutex);
@@ -453,6 +482,10 @@ const char* const kAllowedErrors[] = {
     "ProcessCamColorSensorData: client callback threw, ignored",
     "ReportColorSensorData: callback threw, ignored",
     "ReportTorchModeStatus: callback threw, ignored",
+    "StartEventLoopThread: called from the polling thread, ignored",
+    "StopEventLoopThread: called from the polling thread, ignored",
+    "RegisterColorSensorDataCb: called from the destructor of a replaced callback, ignored",
+    "RegisterTorchModeStatusCb: called from the destructor of a replaced callback, ignored",
     "ReportTorchModeStatus: the torch callback runs on a thread that waits for this one, dropped",
     "Run: enableLink threw, ignored",
     "Run: disableLink threw, ignored",
@@ -501,17 +534,33 @@ void OnLine(int prio, const char* /*tag*/, const char* text) {
 
 std::array<std::atomic<int>, kMaxIds> g_live{};  // instances alive per callable id
 
+// What a kDtorOp callable's destructor does, inside a block: operation `op` (DtorOp).
+struct DtorScript {
+    int op = 0;
+    int nestedId = 0;
+    bool torch = false;
+    bool active = false;
+};
+void DtorOp(const DtorScript& d);
+
 // Counts the instances of a callable alive; the last one's end is an event (not for the manager's
 // client, whose destruction is the manager's affair, outside its locks).
 struct Tracker {
     int id;
     bool record = true;
-    explicit Tracker(int i, bool r = true) : id(i), record(r) { g_live[id].fetch_add(1); }
-    Tracker(const Tracker& o) : id(o.id), record(o.record) { g_live[id].fetch_add(1); }
+    DtorScript dtor;
+    explicit Tracker(int i, bool r = true, DtorScript d = {}) : id(i), record(r), dtor(d) {
+        g_live[id].fetch_add(1);
+    }
+    Tracker(const Tracker& o) : id(o.id), record(o.record), dtor(o.dtor) {
+        g_live[id].fetch_add(1);
+    }
     Tracker& operator=(const Tracker&) = delete;
     ~Tracker() {
         const HostScope host;
-        if (g_live[id].fetch_sub(1) == 1 && record) Record(kEvDtor, id);
+        if (g_live[id].fetch_sub(1) != 1) return;
+        if (record) Record(kEvDtor, id);
+        if (dtor.active && g_inBlock.load()) DtorOp(dtor);
     }
 };
 
@@ -543,8 +592,11 @@ void CheckSample(void* data, const char* who) {
 [[noreturn]] void EndThread() {
     pthread_exit(nullptr);
 }
+// Inside a destructor's operation (DtorOp): an unwinding by pthread_exit would leave a noexcept
+// destructor, so host code marked "exit" throws there.
+thread_local int t_inDtorOp = 0;
 bool MayEndThread() {
-    return g_pthreadExit && Role() != kMain;
+    return g_pthreadExit && Role() != kMain && t_inDtorOp == 0;
 }
 
 void RegisterPlainData(int id);
@@ -574,6 +626,27 @@ struct CallableFrame {
     CallableFrame(const CallableFrame&) = delete;
     CallableFrame& operator=(const CallableFrame&) = delete;
 };
+
+// The manager's operations that host code may call (the polling thread's are refused).
+void ManagerOp(int value) {
+    switch (value) {
+        case -1:
+            Lib([] { Manager()->EnableNCSLink(kSupportedLinkType); });
+            break;
+        case 0:
+            Lib([] { Manager()->DisableNCSLink(); });
+            break;
+        case 1:
+            Lib([] { Manager()->UnInit(); });
+            break;
+        case 2:
+            Lib([] { Manager()->StartEventLoopThread(); });
+            break;
+        default:
+            Lib([] { Manager()->StopEventLoopThread(); });
+            break;
+    }
+}
 
 // What both kinds of callable do besides their own effect.
 void CallIn(const HostScript& cb, bool torch) {
@@ -609,9 +682,47 @@ void CallIn(const HostScript& cb, bool torch) {
                 RegisterPlainData(cb.nestedId);
             }
             break;
+        case kRegisterOther:
+            if (torch) {
+                RegisterPlainData(cb.nestedId);
+            } else {
+                RegisterPlainTorch(cb.nestedId);
+            }
+            break;
+        case kManagerOp:
+            ManagerOp(cb.value);
+            break;
         default:
             break;
     }
+}
+
+// A destructor's operation: a torch report, a data report, a start, a stop, or a registration of
+// the other slot (refused from the destructor of a callable the server dropped).
+void DtorOp(const DtorScript& d) {
+    ++t_inDtorOp;
+    switch (d.op) {
+        case -1:
+            ReportTorchValue(1);
+            break;
+        case 0:
+            ReportOwnSample();
+            break;
+        case 1:
+            Lib([] { Server()->StartColorSensorNCSLink(kSupportedLinkType); });
+            break;
+        case 2:
+            Lib([] { Server()->StopColorSensorNCSLink(); });
+            break;
+        default:
+            if (d.torch) {
+                RegisterPlainData(d.nestedId);
+            } else {
+                RegisterPlainTorch(d.nestedId);
+            }
+            break;
+    }
+    --t_inDtorOp;
 }
 
 struct DataFn {
@@ -1261,9 +1372,13 @@ const char* const kOpNames[] = {"SetEntry",
                                 "mgr.Init",
                                 "block"};
 
-const char* const kKindNames[] = {"normal", "throw",    "reportTorch", "start",
-                                  "stop",   "uninit",   "reportData",  "init",
-                                  "exit",   "register", "setStatus"};
+const char* const kKindNames[] = {"normal",    "throw",         "reportTorch", "start",
+                                  "stop",      "uninit",        "reportData",  "init",
+                                  "exit",      "register",      "setStatus",   "registerOther",
+                                  "managerOp", "dtorOp"};
+
+const char* const kBlockOpNames[] = {"torch", "data",  "regData", "regTorch", "start",
+                                     "stop",  "kick",  "regDataHost", "regTorchHost"};
 
 void RunOp(size_t index, const Op& op) {
     Model& m = g_model;
@@ -1279,6 +1394,16 @@ void RunOp(size_t index, const Op& op) {
             break;
         case kBlock:
             Trace("#%zu block of %zu threads\n", index, op.threads.size());
+            for (size_t t = 0; t < op.threads.size(); ++t) {
+                std::string line;
+                for (const BlockOp& b : op.threads[t]) {
+                    line += " " + std::string(kBlockOpNames[b.kind]);
+                    if (b.kind == kBRegDataHost || b.kind == kBRegTorchHost)
+                        line += "(" + std::string(kKindNames[b.script]) + " " +
+                                std::to_string(b.value) + ")";
+                }
+                Trace("  [%zu]%s\n", t + 2, line.c_str());
+            }
             break;
         default:
             Trace("#%zu %s a=%d%s\n", index, kOpNames[op.kind], op.a, op.null ? " null" : "");
@@ -1453,6 +1578,22 @@ void RunBlockThread(int role, const std::vector<BlockOp>& ops, std::atomic<int>*
             case kBRegTorch:
                 RegisterPlainTorch(b.id);
                 break;
+            case kBRegDataHost:
+            case kBRegTorchHost: {
+                HostScript s;
+                s.id = b.id;
+                s.kind = b.script;
+                s.value = b.value;
+                s.nestedId = b.nestedId;
+                const bool torch = b.kind == kBRegTorchHost;
+                const Tracker tracker(b.id, true, {b.value, b.nestedId, torch, b.script == kDtorOp});
+                if (torch) {
+                    RegisterTorch(TorchFn{tracker, s});
+                } else {
+                    RegisterData(DataFn{tracker, s});
+                }
+                break;
+            }
             case kBStart:
                 Server()->StartColorSensorNCSLink(kSupportedLinkType);
                 break;

@@ -7,7 +7,8 @@
 // more, so a sequential program is compared event by event with a reference model of the library
 // (Model below). Inside a concurrent block only order-free invariants are checked, and the block
 // ends by bringing the library back to a state the model knows. Every iteration ends in one known
-// state, which is checked.
+// state, which is checked. A wait's give-up line is checked wherever it comes, against the harness's
+// own record of the threads inside host code and inside library calls made from there (Publish).
 //
 // Environment:
 //   CAMCFG_FUZZ_PTHREAD_EXIT=1  host code marked "exit" ends its thread with pthread_exit

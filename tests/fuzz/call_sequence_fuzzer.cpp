@@ -7,8 +7,9 @@
 // more, so a sequential program is compared event by event with a reference model of the library
 // (Model below). Inside a concurrent block only order-free invariants are checked, and the block
 // ends by bringing the library back to a state the model knows. Every iteration ends in one known
-// state, which is checked. A wait's give-up line is checked wherever it comes, against the harness's
-// own record of the threads inside host code and inside library calls made from there (Publish).
+// state, which is checked. A wait's give-up line is checked wherever it comes, against the
+// harness's own record of the threads inside host code and inside library calls made from there
+// (Publish).
 //
 // Environment:
 //   CAMCFG_FUZZ_PTHREAD_EXIT=1  host code marked "exit" ends its thread with pthread_exit
@@ -1373,13 +1374,12 @@ const char* const kOpNames[] = {"SetEntry",
                                 "mgr.Init",
                                 "block"};
 
-const char* const kKindNames[] = {"normal",    "throw",         "reportTorch", "start",
-                                  "stop",      "uninit",        "reportData",  "init",
-                                  "exit",      "register",      "setStatus",   "registerOther",
-                                  "managerOp", "dtorOp"};
+const char* const kKindNames[] = {"normal",    "throw",         "reportTorch", "start", "stop",
+                                  "uninit",    "reportData",    "init",        "exit",  "register",
+                                  "setStatus", "registerOther", "managerOp",   "dtorOp"};
 
-const char* const kBlockOpNames[] = {"torch", "data",  "regData", "regTorch", "start",
-                                     "stop",  "kick",  "regDataHost", "regTorchHost"};
+const char* const kBlockOpNames[] = {"torch", "data", "regData",     "regTorch",    "start",
+                                     "stop",  "kick", "regDataHost", "regTorchHost"};
 
 void RunOp(size_t index, const Op& op) {
     Model& m = g_model;
@@ -1587,7 +1587,8 @@ void RunBlockThread(int role, const std::vector<BlockOp>& ops, std::atomic<int>*
                 s.value = b.value;
                 s.nestedId = b.nestedId;
                 const bool torch = b.kind == kBRegTorchHost;
-                const Tracker tracker(b.id, true, {b.value, b.nestedId, torch, b.script == kDtorOp});
+                const Tracker tracker(b.id, true,
+                                      {b.value, b.nestedId, torch, b.script == kDtorOp});
                 if (torch) {
                     RegisterTorch(TorchFn{tracker, s});
                 } else {

@@ -7,7 +7,9 @@
 // CamColorSensorManagerTestPeer::KickPollingThread one more, so a sequential program is compared
 // event by event with a reference model of the library (Model below). Inside a concurrent block
 // only order-free invariants are checked, and the block ends by bringing the library back to a
-// state the model knows. Every iteration ends in one known state, which is checked.
+// state the model knows. Every iteration ends in one known state, which is checked. A wait's
+// give-up line is checked wherever it comes, against the harness's own record of the threads
+// inside host code and inside library calls made from there (Publish).
 //
 // Environment:
 //   CAMCFG_FUZZ_PTHREAD_EXIT=1  host code marked "exit" ends its thread with pthread_exit
@@ -55,8 +57,14 @@ enum CbKind : int {
     kExit,       // pthread_exit (or a throw, see above)
     kRegister,   // registers a plain callable `nestedId` in its own slot
     kSetStatus,  // torch only: *status = value
+    // The kinds that only a block's registrations make (the model does not follow them):
+    kRegisterOther,  // registers a plain callable `nestedId` in the other slot
+    kManagerOp,      // the manager's operation `value` (ManagerOp)
+    kDtorOp,         // plain when called; its destructor calls operation `value` (DtorOp)
     kCbKinds
 };
+// The kinds of the callables that the sequential operations register.
+constexpr int kSequentialCbKinds = kSetStatus + 1;
 
 struct HostScript {
     int id = 0;
@@ -125,11 +133,24 @@ enum OpKind : int {
     kOpKinds
 };
 
-enum BlockOpKind : int { kBTorch, kBData, kBRegData, kBRegTorch, kBStart, kBStop, kBKick, kBOps };
+enum BlockOpKind : int {
+    kBTorch,
+    kBData,
+    kBRegData,  // a plain callable
+    kBRegTorch,
+    kBStart,
+    kBStop,
+    kBKick,
+    kBRegDataHost,  // a callable of any kind (`script`)
+    kBRegTorchHost,
+    kBOps
+};
 struct BlockOp {
     int kind;
     int value;
     int id;
+    int script = kNormal;
+    int nestedId = 0;
 };
 
 struct Op {
@@ -200,8 +221,8 @@ Program Decode(const uint8_t* data, size_t size) {
         HostScript cb;
         cb.id = newId();
         cb.empty = p.ConsumeIntegralInRange<int>(0, 15) == 0;
-        const int k = p.ConsumeIntegralInRange<int>(0, 2 * kCbKinds);
-        cb.kind = k >= kCbKinds ? kNormal : k;
+        const int k = p.ConsumeIntegralInRange<int>(0, 2 * kSequentialCbKinds);
+        cb.kind = k >= kSequentialCbKinds ? kNormal : k;
         if (!torch && cb.kind == kSetStatus) cb.kind = kNormal;
         cb.value = PickTorch(p);
         cb.nestedId = newId();
@@ -243,9 +264,17 @@ Program Decode(const uint8_t* data, size_t size) {
                 op.threads.resize(nThreads);
                 for (auto& t : op.threads) {
                     const int n = p.ConsumeIntegralInRange<int>(1, 4);
-                    for (int k = 0; k < n; ++k)
-                        t.push_back(
-                            {p.ConsumeIntegralInRange<int>(0, kBOps - 1), PickTorch(p), newId()});
+                    for (int k = 0; k < n; ++k) {
+                        BlockOp b{p.ConsumeIntegralInRange<int>(0, kBOps - 1), PickTorch(p),
+                                  newId()};
+                        if (b.kind == kBRegDataHost || b.kind == kBRegTorchHost) {
+                            b.script = p.ConsumeIntegralInRange<int>(0, kCbKinds - 1);
+                            if (b.kind == kBRegDataHost && b.script == kSetStatus)
+                                b.script = kDtorOp;
+                            b.nestedId = newId();
+                        }
+                        t.push_back(b);
+                    }
                 }
                 break;
             }
@@ -292,6 +321,92 @@ int Role() {
 // Lines written by a thread with this set are not recorded (the harness's own barrier calls).
 thread_local bool t_silent = false;
 
+// --- Where each thread is: the oracle's own record of host code and library calls -------------
+//
+// A thread is in host code while one of the harness's host frames runs on it (HostScope: a
+// callable's call or destructor, the manager's client, an entry function, a camera-stack
+// operation), which the library calls while it holds something for the thread. A library call
+// made from inside host code (LibScope) counts the thread in g_hostLibCalls while that call is the
+// thread's innermost frame. A give-up line closes a cycle: the giving-up thread holds something
+// (so it is in host code), and the thread that holds what it waits for waits, directly or
+// through others, for it. Every thread on such a cycle holds something and blocks inside the
+// library: inside a library call from its host code, with one exception, a registration made
+// outside host code that waits for the calls of the callable it replaced, when the call it waits
+// for is the giving-up thread's own (a registration of that slot from inside that callable):
+// g_registrations counts the threads inside a registration of each slot. The test is necessary
+// for a cycle, so it never flags a legal give-up.
+thread_local int t_hostDepth = 0;
+thread_local bool t_innermostLib = false;  // the innermost frame is a library call
+thread_local bool t_counted = false;       // counted in g_hostLibCalls
+thread_local int t_registering[2] = {0, 0};
+std::atomic<int> g_hostLibCalls{0};
+std::atomic<int> g_registrations[2] = {};  // [0] the data slot, [1] the torch slot
+
+void Publish() {
+    const bool counted = t_hostDepth > 0 && t_innermostLib;
+    if (counted == t_counted) return;
+    t_counted = counted;
+    g_hostLibCalls.fetch_add(counted ? 1 : -1);
+}
+
+// Both end on every way out, an unwinding by pthread_exit included.
+struct HostScope {
+    const bool saved = t_innermostLib;
+    HostScope() {
+        ++t_hostDepth;
+        t_innermostLib = false;
+        Publish();
+    }
+    ~HostScope() {
+        --t_hostDepth;
+        t_innermostLib = saved;
+        Publish();
+    }
+    HostScope(const HostScope&) = delete;
+    HostScope& operator=(const HostScope&) = delete;
+};
+struct LibScope {
+    const bool saved = t_innermostLib;
+    LibScope() {
+        t_innermostLib = true;
+        Publish();
+    }
+    ~LibScope() {
+        t_innermostLib = saved;
+        Publish();
+    }
+    LibScope(const LibScope&) = delete;
+    LibScope& operator=(const LibScope&) = delete;
+};
+// A library call, made from wherever (outside host code it counts for nothing).
+template <typename F>
+void Lib(F&& f) {
+    const LibScope scope;
+    f();
+}
+struct RegistrationScope {
+    const int slot;
+    explicit RegistrationScope(int s) : slot(s) {
+        ++t_registering[slot];
+        g_registrations[slot].fetch_add(1);
+    }
+    ~RegistrationScope() {
+        g_registrations[slot].fetch_sub(1);
+        --t_registering[slot];
+    }
+    RegistrationScope(const RegistrationScope&) = delete;
+    RegistrationScope& operator=(const RegistrationScope&) = delete;
+};
+
+// An oracle failure seen on another thread than the main one, reported by the main thread at the
+// end of the operation.
+std::mutex g_lateMutex;
+std::string g_lateFailure;  // guarded by g_lateMutex
+void FailLater(const std::string& why) {
+    const std::lock_guard<std::mutex> lock(g_lateMutex);
+    if (g_lateFailure.empty()) g_lateFailure = why;
+}
+
 enum EvType : int {
     kEvEnable,
     kEvDisable,
@@ -328,7 +443,9 @@ std::string Show(const Ev& e) {
 
 std::mutex g_evMutex;
 std::vector<Ev> g_events;  // guarded by g_evMutex
-bool g_inBlock = false;    // written by main with no other harness thread running
+// A block runs: the destructors' operations act only then (a block's end replaces every callable,
+// and the known state after it must stay as it is).
+std::atomic<bool> g_inBlock{false};
 
 void Record(int type, long a = 0, long b = 0, const char* text = "") {
     std::lock_guard<std::mutex> lock(g_evMutex);
@@ -366,9 +483,11 @@ const char* const kAllowedErrors[] = {
     "ProcessCamColorSensorData: getData threw, ignored",
     "ProcessCamColorSensorData: client callback threw, ignored",
     "ReportColorSensorData: callback threw, ignored",
-    "ReportColorSensorData: called from the color sensor data callback, ignored",
     "ReportTorchModeStatus: callback threw, ignored",
-    "ReportTorchModeStatus: called from the torch mode status callback, ignored",
+    "StartEventLoopThread: called from the polling thread, ignored",
+    "StopEventLoopThread: called from the polling thread, ignored",
+    "RegisterColorSensorDataCb: called from the destructor of a replaced callback, ignored",
+    "RegisterTorchModeStatusCb: called from the destructor of a replaced callback, ignored",
     "ReportTorchModeStatus: the torch callback runs on a thread that waits for this one, dropped",
     "Run: enableLink threw, ignored",
     "Run: disableLink threw, ignored",
@@ -378,9 +497,34 @@ const char* const kAllowedErrors[] = {
     "ProcessCamColorSensorData: not called on the polling thread, ignored",
 };
 
+const char* const kGiveUps[] = {
+    "RegisterColorSensorDataCb: the slot is being replaced by a thread that waits for this one, "
+    "ignored",
+    "RegisterTorchModeStatusCb: the slot is being replaced by a thread that waits for this one, "
+    "ignored",
+    "ReportTorchModeStatus: the torch callback runs on a thread that waits for this one, dropped",
+};
+
+// A give-up line, on the thread that gave up: allowed only where a cycle may be (see Publish).
+void CheckGiveUp(int which, const char* text) {
+    const int others = g_hostLibCalls.load() - (t_counted ? 1 : 0);
+    bool ok = t_hostDepth > 0 && others > 0;
+    if (!ok && which < 2 && t_hostDepth > 0)
+        ok = g_registrations[which].load() - t_registering[which] > 0;
+    if (ok) return;
+    char why[600];
+    snprintf(why, sizeof why,
+             "a wait gave up where it closes no cycle (on thread [%d], in host code %d deep; "
+             "other threads inside a library call from host code: %d): %s",
+             Role(), t_hostDepth, others, text);
+    FailLater(why);
+}
+
 void OnLine(int prio, const char* /*tag*/, const char* text) {
-    if (t_silent) return;
     if (prio != ANDROID_LOG_ERROR) return;
+    for (int i = 0; i < 3; ++i)
+        if (strcmp(text, kGiveUps[i]) == 0) CheckGiveUp(i, text);
+    if (t_silent) return;
     if (strstr(text, "unsupport type!") != nullptr ||
         strstr(text, "or data null pointer!") != nullptr)
         g_polls.fetch_add(1);
@@ -392,16 +536,33 @@ void OnLine(int prio, const char* /*tag*/, const char* text) {
 
 std::array<std::atomic<int>, kMaxIds> g_live{};  // instances alive per callable id
 
+// What a kDtorOp callable's destructor does, inside a block: operation `op` (DtorOp).
+struct DtorScript {
+    int op = 0;
+    int nestedId = 0;
+    bool torch = false;
+    bool active = false;
+};
+void DtorOp(const DtorScript& d);
+
 // Counts the instances of a callable alive; the last one's end is an event (not for the manager's
 // client, whose destruction is the manager's affair, outside its locks).
 struct Tracker {
     int id;
     bool record = true;
-    explicit Tracker(int i, bool r = true) : id(i), record(r) { g_live[id].fetch_add(1); }
-    Tracker(const Tracker& o) : id(o.id), record(o.record) { g_live[id].fetch_add(1); }
+    DtorScript dtor;
+    explicit Tracker(int i, bool r = true, DtorScript d = {}) : id(i), record(r), dtor(d) {
+        g_live[id].fetch_add(1);
+    }
+    Tracker(const Tracker& o) : id(o.id), record(o.record), dtor(o.dtor) {
+        g_live[id].fetch_add(1);
+    }
     Tracker& operator=(const Tracker&) = delete;
     ~Tracker() {
-        if (g_live[id].fetch_sub(1) == 1 && record) Record(kEvDtor, id);
+        const HostScope host;
+        if (g_live[id].fetch_sub(1) != 1) return;
+        if (record) Record(kEvDtor, id);
+        if (dtor.active && g_inBlock.load()) DtorOp(dtor);
     }
 };
 
@@ -433,8 +594,11 @@ void CheckSample(void* data, const char* who) {
 [[noreturn]] void EndThread() {
     pthread_exit(nullptr);
 }
+// Inside a destructor's operation (DtorOp): an unwinding by pthread_exit would leave a noexcept
+// destructor, so host code marked "exit" throws there.
+thread_local int t_inDtorOp = 0;
 bool MayEndThread() {
-    return g_pthreadExit && Role() != kMain;
+    return g_pthreadExit && Role() != kMain && t_inDtorOp == 0;
 }
 
 void RegisterPlainData(int id);
@@ -445,17 +609,50 @@ void ReportOwnSample() {
     sample.primary = 0x5A;
     const void* const previous = t_reported;
     t_reported = &sample;
-    Server()->ReportColorSensorData(&sample);
+    Lib([&] { Server()->ReportColorSensorData(&sample); });
     t_reported = previous;
 }
 
 void ReportTorchValue(int value) {
     int status = value;
-    Server()->ReportTorchModeStatus(&status);
+    Lib([&] { Server()->ReportTorchModeStatus(&status); });
+}
+
+// The callables' frames on this thread: a callable called inside kMaxCallInDepth others does
+// nothing but its own effect, so that callables that call each other end.
+constexpr int kMaxCallInDepth = 2;
+thread_local int t_callableDepth = 0;
+struct CallableFrame {
+    CallableFrame() { ++t_callableDepth; }
+    ~CallableFrame() { --t_callableDepth; }
+    CallableFrame(const CallableFrame&) = delete;
+    CallableFrame& operator=(const CallableFrame&) = delete;
+};
+
+// The manager's operations that host code may call (the polling thread's are refused).
+void ManagerOp(int value) {
+    switch (value) {
+        case -1:
+            Lib([] { Manager()->EnableNCSLink(kSupportedLinkType); });
+            break;
+        case 0:
+            Lib([] { Manager()->DisableNCSLink(); });
+            break;
+        case 1:
+            Lib([] { Manager()->UnInit(); });
+            break;
+        case 2:
+            Lib([] { Manager()->StartEventLoopThread(); });
+            break;
+        default:
+            Lib([] { Manager()->StopEventLoopThread(); });
+            break;
+    }
 }
 
 // What both kinds of callable do besides their own effect.
 void CallIn(const HostScript& cb, bool torch) {
+    if (t_callableDepth > kMaxCallInDepth) return;
     switch (cb.kind) {
         case kThrow:
             throw std::runtime_error("host callable");
@@ -463,19 +660,19 @@ void CallIn(const HostScript& cb, bool torch) {
             ReportTorchValue(cb.value);
             break;
         case kStart:
-            Server()->StartColorSensorNCSLink(kSupportedLinkType);
+            Lib([] { Server()->StartColorSensorNCSLink(kSupportedLinkType); });
             break;
         case kStop:
-            Server()->StopColorSensorNCSLink();
+            Lib([] { Server()->StopColorSensorNCSLink(); });
             break;
         case kUnInit:
-            Server()->UnInit();
+            Lib([] { Server()->UnInit(); });
             break;
         case kReportData:
             ReportOwnSample();
             break;
         case kInit:
-            Server()->Init();
+            Lib([] { Server()->Init(); });
             break;
         case kExit:
             if (MayEndThread()) EndThread();
@@ -487,15 +684,55 @@ void CallIn(const HostScript& cb, bool torch) {
                 RegisterPlainData(cb.nestedId);
             }
             break;
+        case kRegisterOther:
+            if (torch) {
+                RegisterPlainData(cb.nestedId);
+            } else {
+                RegisterPlainTorch(cb.nestedId);
+            }
+            break;
+        case kManagerOp:
+            ManagerOp(cb.value);
+            break;
         default:
             break;
     }
+}
+
+// A destructor's operation: a torch report, a data report, a start, a stop, or a registration of
+// the other slot (refused from the destructor of a callable the server dropped).
+void DtorOp(const DtorScript& d) {
+    ++t_inDtorOp;
+    switch (d.op) {
+        case -1:
+            ReportTorchValue(1);
+            break;
+        case 0:
+            ReportOwnSample();
+            break;
+        case 1:
+            Lib([] { Server()->StartColorSensorNCSLink(kSupportedLinkType); });
+            break;
+        case 2:
+            Lib([] { Server()->StopColorSensorNCSLink(); });
+            break;
+        default:
+            if (d.torch) {
+                RegisterPlainData(d.nestedId);
+            } else {
+                RegisterPlainTorch(d.nestedId);
+            }
+            break;
+    }
+    --t_inDtorOp;
 }
 
 struct DataFn {
     Tracker tracker;
     HostScript script;
     void operator()(void* data) const {
+        const HostScope host;
+        const CallableFrame frame;
         if (g_live[script.id].load() <= 0) Fail("a destroyed data callable was called");
         CheckSample(data, "data callback");
         Record(kEvDataCb, script.id);
@@ -507,6 +744,8 @@ struct TorchFn {
     Tracker tracker;
     HostScript script;
     void operator()(int* status) const {
+        const HostScope host;
+        const CallableFrame frame;
         if (g_live[script.id].load() <= 0) Fail("a destroyed torch callable was called");
         if (status == nullptr) Fail("torch callback called with null");
         Record(kEvTorchCb, script.id, *status);
@@ -522,21 +761,30 @@ struct ClientFn {
     Tracker tracker;
     bool throws;
     void operator()(void* data) const {
+        const HostScope host;
         CheckSample(data, "manager client");
         Record(kEvClient, tracker.id);
         if (throws) throw std::runtime_error("client");
     }
 };
 
+void RegisterData(std::function<void(void*)> fn) {
+    const RegistrationScope registration(0);
+    Lib([&] { Server()->RegisterColorSensorDataCb(std::move(fn)); });
+}
+void RegisterTorch(std::function<void(int*)> fn) {
+    const RegistrationScope registration(1);
+    Lib([&] { Server()->RegisterTorchModeStatusCb(std::move(fn)); });
+}
 void RegisterPlainData(int id) {
     HostScript s;
     s.id = id;
-    Server()->RegisterColorSensorDataCb(DataFn{Tracker(id), s});
+    RegisterData(DataFn{Tracker(id), s});
 }
 void RegisterPlainTorch(int id) {
     HostScript s;
     s.id = id;
-    Server()->RegisterTorchModeStatusCb(TorchFn{Tracker(id), s});
+    RegisterTorch(TorchFn{Tracker(id), s});
 }
 
 // The camera stack. Operations never overlap, and enableLink and disableLink alternate.
@@ -560,12 +808,14 @@ struct OperationScope {
 };
 
 void Enable(int variant) {
+    const HostScope host;
     const OperationScope scope;
     Record(kEvEnable, variant);
     if (g_checkPairing && g_linkOn.exchange(1) != 0) Fail("enableLink twice without disableLink");
     if (variant == 2) throw std::runtime_error("enableLink");
 }
 void Disable(int variant) {
+    const HostScope host;
     const OperationScope scope;
     Record(kEvDisable, variant);
     if (g_checkPairing && g_linkOn.exchange(0) != 1) Fail("disableLink without enableLink");
@@ -591,6 +841,7 @@ int32_t DisableB() {
 int32_t EntryFunction(void* table);
 
 int32_t GetData(int variant, uint32_t* secondary, uint64_t* primary, int32_t isFirstQuery) {
+    const HostScope host;
     const OperationScope scope;
     if (*secondary != 0 || *primary != 0) Fail("getData got a sample that was not zeroed");
     const int index = g_fetchIndex.fetch_add(1);
@@ -603,16 +854,18 @@ int32_t GetData(int variant, uint32_t* secondary, uint64_t* primary, int32_t isF
             ReportTorchValue(f.value);
             break;
         case kCallInStart:
-            Server()->StartColorSensorNCSLink(kSupportedLinkType);
+            Lib([] { Server()->StartColorSensorNCSLink(kSupportedLinkType); });
             break;
         case kCallInRegisterEntry:
-            Manager()->RegisterEntry(reinterpret_cast<void*>(&EntryFunction));
+            Lib([] { Manager()->RegisterEntry(reinterpret_cast<void*>(&EntryFunction)); });
             break;
         case kCallInRun:
-            if (Manager()->Run() != 0) Fail("a nested Run returned nonzero");
+            Lib([] {
+                if (Manager()->Run() != 0) Fail("a nested Run returned nonzero");
+            });
             break;
         case kCallInProcess:
-            Manager()->ProcessCamColorSensorData();
+            Lib([] { Manager()->ProcessCamColorSensorData(); });
             break;
         default:
             break;
@@ -667,21 +920,22 @@ int32_t EntryFunction(void* table) {
     const EntryScript* const script = g_entry;
     if (script == nullptr || Role() != kMain)
         return 0;  // a call from the polling thread is refused
+    const HostScope host;
     auto& t = *static_cast<ColorSensorEntry*>(table);
     for (const Write& w : script->before)
         WriteSlot(t, w);
     if (script->callIn == kEntryStart) {
-        Manager()->EnableNCSLink(kSupportedLinkType);
+        Lib([] { Manager()->EnableNCSLink(kSupportedLinkType); });
         if (g_entryPollNext < g_entryPollWaits.size()) {
             const int wait = g_entryPollWaits[g_entryPollNext++];
             if (wait >= 0) WaitPolls(wait);
         }
     }
-    if (script->callIn == kEntryStop) Manager()->DisableNCSLink();
+    if (script->callIn == kEntryStop) Lib([] { Manager()->DisableNCSLink(); });
     if (script->nested >= 0 && g_entryDepth < 3) {
         ++g_entryDepth;
         g_entry = &g_prog->entries[static_cast<size_t>(script->nested)];
-        Manager()->RegisterEntry(reinterpret_cast<void*>(&EntryFunction));
+        Lib([] { Manager()->RegisterEntry(reinterpret_cast<void*>(&EntryFunction)); });
         g_entry = script;
         --g_entryDepth;
     }
@@ -738,11 +992,6 @@ public:
 
     bool InTorch(int role) const {
         for (int r : m.torchStack)
-            if (r == role) return true;
-        return false;
-    }
-    bool InData(int role) const {
-        for (int r : m.dataStack)
             if (r == role) return true;
         return false;
     }
@@ -923,18 +1172,26 @@ public:
         }
     }
 
+    // The callables' frames on `role` (see kMaxCallInDepth).
+    int Depth(int role) const {
+        int n = 0;
+        for (int r : m.torchStack)
+            n += r == role;
+        for (int r : m.dataStack)
+            n += r == role;
+        return n;
+    }
+
+    // From inside the data callback too: the nested report runs on the same thread.
     void ReportData(int role) {
-        if (InData(role))
-            return Error(
-                role, "ReportColorSensorData: called from the color sensor data callback, ignored");
         if (m.hasData) CallData(role);
     }
 
+    // From inside the torch callback, on the thread whose report holds the turn, the report runs
+    // within that turn: compared with the memory, the callback called (nested) if it differs, its
+    // re-read status stored; the outer report then stores its own.
     void ReportTorch(int role, int value) {
-        if (InTorch(role))
-            return Error(
-                role, "ReportTorchModeStatus: called from the torch mode status callback, ignored");
-        if (role == kPolling && InTorch(kMain) && m.entryDepth > 0) {
+        if (!InTorch(role) && role == kPolling && InTorch(kMain) && m.entryDepth > 0) {
             // The torch callback's thread runs an entry function, which ends by taking the lock
             // this poll holds: it waits for this thread, so the report is dropped.
             return Error(role,
@@ -968,6 +1225,7 @@ public:
 
     // What a callable of this kind does on `role`; *ended when it ended the polling thread.
     void RunKind(const HostScript& cb, int role, bool torch, bool* ended) {
+        if (Depth(role) > kMaxCallInDepth) return;
         switch (cb.kind) {
             case kThrow:
                 Error(role, torch ? "ReportTorchModeStatus: callback threw, ignored"
@@ -1062,6 +1320,15 @@ void Barrier() {
     t_silent = false;
 }
 
+void CheckLateFailure() {
+    std::string why;
+    {
+        const std::lock_guard<std::mutex> lock(g_lateMutex);
+        why.swap(g_lateFailure);
+    }
+    if (!why.empty()) Fail(why);
+}
+
 void Compare(const std::vector<Ev>& expected, const std::vector<Ev>& seen) {
     // Exact per thread; threads may interleave.
     for (int role = 0; role <= 1; ++role) {
@@ -1107,9 +1374,12 @@ const char* const kOpNames[] = {"SetEntry",
                                 "mgr.Init",
                                 "block"};
 
-const char* const kKindNames[] = {"normal", "throw",    "reportTorch", "start",
-                                  "stop",   "uninit",   "reportData",  "init",
-                                  "exit",   "register", "setStatus"};
+const char* const kKindNames[] = {"normal",    "throw",         "reportTorch", "start", "stop",
+                                  "uninit",    "reportData",    "init",        "exit",  "register",
+                                  "setStatus", "registerOther", "managerOp",   "dtorOp"};
+
+const char* const kBlockOpNames[] = {"torch", "data", "regData",     "regTorch",    "start",
+                                     "stop",  "kick", "regDataHost", "regTorchHost"};
 
 void RunOp(size_t index, const Op& op) {
     Model& m = g_model;
@@ -1125,6 +1395,16 @@ void RunOp(size_t index, const Op& op) {
             break;
         case kBlock:
             Trace("#%zu block of %zu threads\n", index, op.threads.size());
+            for (size_t t = 0; t < op.threads.size(); ++t) {
+                std::string line;
+                for (const BlockOp& b : op.threads[t]) {
+                    line += " " + std::string(kBlockOpNames[b.kind]);
+                    if (b.kind == kBRegDataHost || b.kind == kBRegTorchHost)
+                        line += "(" + std::string(kKindNames[b.script]) + " " +
+                                std::to_string(b.value) + ")";
+                }
+                Trace("  [%zu]%s\n", t + 2, line.c_str());
+            }
             break;
         default:
             Trace("#%zu %s a=%d%s\n", index, kOpNames[op.kind], op.a, op.null ? " null" : "");
@@ -1149,17 +1429,17 @@ void RunOp(size_t index, const Op& op) {
         case kRegData:
             sim.Register(false, op.cb);
             if (op.cb.empty) {
-                Server()->RegisterColorSensorDataCb(std::function<void(void*)>());
+                RegisterData(std::function<void(void*)>());
             } else {
-                Server()->RegisterColorSensorDataCb(DataFn{Tracker(op.cb.id), op.cb});
+                RegisterData(DataFn{Tracker(op.cb.id), op.cb});
             }
             break;
         case kRegTorch:
             sim.Register(true, op.cb);
             if (op.cb.empty) {
-                Server()->RegisterTorchModeStatusCb(std::function<void(int*)>());
+                RegisterTorch(std::function<void(int*)>());
             } else {
-                Server()->RegisterTorchModeStatusCb(TorchFn{Tracker(op.cb.id), op.cb});
+                RegisterTorch(TorchFn{Tracker(op.cb.id), op.cb});
             }
             break;
         case kReportDataOp:
@@ -1265,6 +1545,7 @@ void RunOp(size_t index, const Op& op) {
     const std::vector<Ev> seen = TakeEvents();
     for (const Ev& e : seen)
         Trace("    %s\n", Show(e).c_str());
+    CheckLateFailure();
     Compare(m.ev, seen);
 }
 
@@ -1298,6 +1579,23 @@ void RunBlockThread(int role, const std::vector<BlockOp>& ops, std::atomic<int>*
             case kBRegTorch:
                 RegisterPlainTorch(b.id);
                 break;
+            case kBRegDataHost:
+            case kBRegTorchHost: {
+                HostScript s;
+                s.id = b.id;
+                s.kind = b.script;
+                s.value = b.value;
+                s.nestedId = b.nestedId;
+                const bool torch = b.kind == kBRegTorchHost;
+                const Tracker tracker(b.id, true,
+                                      {b.value, b.nestedId, torch, b.script == kDtorOp});
+                if (torch) {
+                    RegisterTorch(TorchFn{tracker, s});
+                } else {
+                    RegisterData(DataFn{tracker, s});
+                }
+                break;
+            }
             case kBStart:
                 Server()->StartColorSensorNCSLink(kSupportedLinkType);
                 break;
@@ -1365,6 +1663,7 @@ void RunBlock(const Op& op) {
         Trace("    %s\n", Show(e).c_str());
         if (e.type == kEvError && !Allowed(e.text)) Fail("unexpected ERROR line: " + e.text);
     }
+    CheckLateFailure();
     // The block's starts store link type 1 when the table has enableLink: make that certain. (Its
     // entry functions wrote nothing: the harness's entry function writes only on the main thread.)
     Resync();
@@ -1380,6 +1679,7 @@ void RunBlock(const Op& op) {
     m.fetches = g_fetchIndex.load();
     m.polls = g_polls.load();
     TakeEvents();
+    CheckLateFailure();
     for (int id = kFirstDecodedId; id < kMaxIds; ++id)
         if (g_live[id].load() != 0)
             Fail("callable " + std::to_string(id) + " outlived the block's end");
@@ -1416,6 +1716,7 @@ void Reset(bool check) {
         Server()->ReportTorchModeStatus(&status);
         for (const Ev& e : TakeEvents())
             if (e.type != kEvError) Fail("the end state is not the known one: " + Show(e));
+        CheckLateFailure();
         for (int id = kFirstDecodedId; id < kMaxIds; ++id)
             if (g_live[id].load() != 0)
                 Fail("callable " + std::to_string(id) + " outlived the iteration");

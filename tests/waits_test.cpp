@@ -449,10 +449,17 @@ TEST(Registrations, OfOneSlotTakeTurnsInTheOrderTheyCame) {
         Worker holder([server] { server->RegisterColorSensorDataCb(Tagged{-2}); });
         if (!destroying.Arrived()) return Fail(10, "the turn was not taken");
         std::vector<std::unique_ptr<Worker>> queued;
+        const int before = LinesWith("RegisterColorSensorDataCb: enter");
         for (int i = 0; i < kQueued; ++i) {
             queued.push_back(std::make_unique<Worker>(
                 [server, i] { server->RegisterColorSensorDataCb(Tagged{i}); }));
-            std::this_thread::sleep_for(ScaledBound(50ms));  // it waits before the next comes
+            // It has begun (its opening line) and asks for its turn a few instructions later,
+            // before the next one comes.
+            if (!WaitUntil(
+                    [&] { return LinesWith("RegisterColorSensorDataCb: enter") > before + i; })) {
+                return Fail(14, "a registration did not begin");
+            }
+            std::this_thread::sleep_for(ScaledBound(30ms));
         }
         destroying.Open();
         for (auto& w : queued)

@@ -16,11 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "CamCustomCfgServer.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/scenario_threads.h"
 
 using namespace std::chrono_literals;
 
@@ -44,6 +48,9 @@ std::atomic<bool> g_starterWasHeld{false};
 // Counting the locks of one mutex (the destroyed manager's, in the fork after its destructor).
 std::atomic<pthread_mutex_t*> g_countLocksOf{nullptr};
 std::atomic<int> g_countedLocks{0};
+
+// The threads inside an untimed condition-variable wait now (the library's waits for a turn).
+std::atomic<int> g_untimedWaiters{0};
 
 // A spurious wake: once armed, the next condition-variable wait of that thread returns at once.
 std::atomic<bool> g_spuriousWakeArmed{false};
@@ -157,7 +164,10 @@ int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
         g_spuriousWakes++;
         return 0;  // woken with nothing signalled, the mutex still held
     }
-    return real(cond, mutex);
+    g_untimedWaiters++;
+    const int result = real(cond, mutex);
+    g_untimedWaiters--;
+    return result;
 }
 
 int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline) {
@@ -365,6 +375,59 @@ TEST(InterposeExit, ForkAfterTheManagersDestructorTakesNoneOfItsLocks) {
         },
         camcfg_test::ChildOptions("fork after the manager's destructor").Timeout(30s));
     EXPECT_TRUE(r.Passed()) << r;
+}
+
+}  // namespace
+
+namespace {
+
+// Registrations of one slot that come while its turn is taken take it in the order they came:
+// each replaces the one before it, and the last one stays. Each is seen waiting (inside the
+// condition-variable wait) before the next comes.
+TEST(InterposeRegistrations, OfOneSlotTakeTurnsInTheOrderTheyCame) {
+    constexpr int kQueued = 8;
+    static scenario::Gate destroying;
+    static std::atomic<bool> armed{false};
+    static std::mutex orderMutex;
+    static std::vector<int> order;  // the registrations' callables, as they were replaced
+    static std::atomic<int> latest{-1};
+    struct Tagged {
+        int tag;
+        std::shared_ptr<int> token = std::make_shared<int>(0);
+        void operator()(void*) const { latest = tag; }
+        ~Tagged() {
+            if (!token || token.use_count() != 1) return;
+            if (tag < 0) {
+                if (armed.exchange(false)) destroying.Arrive();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(orderMutex);
+            order.push_back(tag);
+        }
+    };
+    CamCustomCfgServer own;
+    own.RegisterColorSensorDataCb(Tagged{-1});
+    armed = true;
+    scenario::Worker holder([&own] { own.RegisterColorSensorDataCb(Tagged{-2}); });
+    ASSERT_TRUE(destroying.Arrived()) << "the turn was not taken";
+    std::vector<std::unique_ptr<scenario::Worker>> queued;
+    for (int i = 0; i < kQueued; ++i) {
+        queued.push_back(std::make_unique<scenario::Worker>(
+            [&own, i] { own.RegisterColorSensorDataCb(Tagged{i}); }));
+        ASSERT_TRUE(WaitUntil([i] { return g_untimedWaiters.load() == i + 1; }))
+            << "registration " << i << " did not wait for its turn";
+    }
+    destroying.Open();
+    for (auto& w : queued)
+        ASSERT_TRUE(w->Returns()) << "a registration did not return";
+    int sample = 0;
+    own.ReportColorSensorData(&sample);
+    std::vector<int> expected;  // each but the last, replaced in turn
+    for (int i = 0; i < kQueued - 1; ++i)
+        expected.push_back(i);
+    std::lock_guard<std::mutex> lock(orderMutex);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(latest, kQueued - 1);
 }
 
 }  // namespace

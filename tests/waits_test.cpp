@@ -2,8 +2,9 @@
 // callable's destruction left to its last call only where waiting would close a cycle, that is
 // where the thread waited for is itself waiting inside the library, directly or through other
 // threads, for this one. Where no cycle is closed the waiter waits, and what the host reported
-// arrives. Registrations of a slot take turns in the order they came, have no cap, and never wait
-// for another slot's; at exit every such wait gives up. Each row runs in a fresh child process
+// arrives. Registrations of a slot have no cap and never wait for another slot's (that they take
+// turns in the order they came is tested in interpose_test.cpp, which sees the threads waiting);
+// at exit every such wait gives up. Each row runs in a fresh child process
 // under a watchdog, and every wait in it is bounded.
 
 #include <gtest/gtest.h>
@@ -414,64 +415,6 @@ TEST(Registrations, OfAFreeSlotNeverWaitForOtherSlots) {
         if (!freeReturned) return Fail(11, "a free slot's registration waited for other slots");
         for (auto& w : busy)
             if (!w->Returns()) return Fail(12, "a registration did not return");
-        return OnlyErrors(0, "", 13);
-    });
-    EXPECT_TRUE(r.Passed()) << r;
-}
-
-// Registrations of one slot that come while its turn is taken take it in the order they came:
-// each replaces the one before it, and the last one stays.
-TEST(Registrations, OfOneSlotTakeTurnsInTheOrderTheyCame) {
-    const ChildResult r = Scenario("registrations queued behind a slow destructor", [] {
-        constexpr int kQueued = 8;
-        static Gate destroying;
-        static std::atomic<bool> armed{false};
-        static std::mutex orderMutex;
-        static std::vector<int> order;  // the registrations' callables, as they were replaced
-        static std::atomic<int> latest{-1};
-        struct Tagged {
-            int tag;
-            std::shared_ptr<int> token = std::make_shared<int>(0);
-            void operator()(void*) const { latest = tag; }
-            ~Tagged() {
-                if (!token || token.use_count() != 1) return;
-                if (tag < 0) {
-                    if (armed.exchange(false)) destroying.Arrive();
-                    return;
-                }
-                std::lock_guard<std::mutex> lock(orderMutex);
-                order.push_back(tag);
-            }
-        };
-        CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
-        server->RegisterColorSensorDataCb(Tagged{-1});
-        armed = true;
-        Worker holder([server] { server->RegisterColorSensorDataCb(Tagged{-2}); });
-        if (!destroying.Arrived()) return Fail(10, "the turn was not taken");
-        std::vector<std::unique_ptr<Worker>> queued;
-        const int before = LinesWith("RegisterColorSensorDataCb: enter");
-        for (int i = 0; i < kQueued; ++i) {
-            queued.push_back(std::make_unique<Worker>(
-                [server, i] { server->RegisterColorSensorDataCb(Tagged{i}); }));
-            // It has begun (its opening line) and asks for its turn a few instructions later,
-            // before the next one comes.
-            if (!WaitUntil(
-                    [&] { return LinesWith("RegisterColorSensorDataCb: enter") > before + i; })) {
-                return Fail(14, "a registration did not begin");
-            }
-            std::this_thread::sleep_for(ScaledBound(30ms));
-        }
-        destroying.Open();
-        for (auto& w : queued)
-            if (!w->Returns()) return Fail(11, "a registration did not return");
-        server->ReportColorSensorData(&g_sample);
-        std::lock_guard<std::mutex> lock(orderMutex);
-        std::vector<int> expected;  // each but the last, replaced in turn
-        for (int i = 0; i < kQueued - 1; ++i)
-            expected.push_back(i);
-        if (order != expected || latest != kQueued - 1) {
-            return Fail(12, "the registrations did not take turns in the order they came");
-        }
         return OnlyErrors(0, "", 13);
     });
     EXPECT_TRUE(r.Passed()) << r;

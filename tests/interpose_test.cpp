@@ -49,6 +49,14 @@ std::atomic<bool> g_starterWasHeld{false};
 std::atomic<pthread_mutex_t*> g_countLocksOf{nullptr};
 std::atomic<int> g_countedLocks{0};
 
+// A late relock: once armed, the next untimed condition-variable wait of that thread, once woken,
+// lets go of its mutex, waits until released, and then takes the mutex again (as a wake-up that
+// lost the race for the mutex does).
+std::atomic<bool> g_lateRelockArmed{false};
+std::atomic<pthread_t> g_lateRelockFor{};
+std::atomic<bool> g_lateRelockWoken{false};
+std::atomic<bool> g_lateRelockGo{false};
+
 // The threads inside an untimed condition-variable wait now (the library's waits for a turn).
 std::atomic<int> g_untimedWaiters{0};
 
@@ -164,9 +172,18 @@ int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
         g_spuriousWakes++;
         return 0;  // woken with nothing signalled, the mutex still held
     }
+    const bool lateRelock = g_lateRelockArmed.load() &&
+                            ::pthread_equal(::pthread_self(), g_lateRelockFor) &&
+                            g_lateRelockArmed.exchange(false);
     g_untimedWaiters++;
     const int result = real(cond, mutex);
     g_untimedWaiters--;
+    if (lateRelock) {
+        ::pthread_mutex_unlock(mutex);
+        g_lateRelockWoken = true;
+        WaitUntil([] { return g_lateRelockGo.load(); });
+        ::pthread_mutex_lock(mutex);
+    }
     return result;
 }
 
@@ -428,6 +445,71 @@ TEST(InterposeRegistrations, OfOneSlotTakeTurnsInTheOrderTheyCame) {
     std::lock_guard<std::mutex> lock(orderMutex);
     EXPECT_EQ(order, expected);
     EXPECT_EQ(latest, kQueued - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A torch callback on host thread A stops the link while another stop joins the polling thread:
+// A waits for that stop, and its wait ends by taking the manager's lock again. A newer start comes
+// before A has the lock back, and its polling thread reports a torch status from getData, waiting
+// for A's torch turn while it holds the lock A waits for: that report gives up (dropped, with its
+// line) rather than the two waiting for each other, and A's stop returns.
+TEST_F(InterposeTest, SecondStopRelockingMeetsANewPollingThreadThatReportsAndOneGivesUp) {
+    // The first stop's polling thread, once out of its loop, is held at its thread's end (a
+    // thread-local destructor), so that A finds the first stop joining and waits for it.
+    static scenario::Gate threadEnd;
+    static std::atomic<bool> armed{false};
+    static std::atomic<bool> reporting{false};
+    static std::atomic<int> torchCalls{0};
+    struct HeldAtThreadEnd {
+        void Touch() {}
+        ~HeldAtThreadEnd() { threadEnd.Arrive(); }
+    };
+    Connect();
+    CamCustomCfgServer* const s = server;
+    fake.OnDisable([] {
+        if (!armed.exchange(false)) return;
+        static thread_local HeldAtThreadEnd held;
+        held.Touch();
+    });
+    fake.OnGetData([s] {
+        if (!g_lateRelockWoken.load() || reporting.exchange(true)) return;
+        int status = 2;
+        s->ReportTorchModeStatus(&status);  // waits for A's turn, holding the manager's lock
+    });
+    server->RegisterTorchModeStatusCb([s](int* status) {
+        ++torchCalls;
+        if (*status != 1) return;
+        g_lateRelockFor = ::pthread_self();
+        g_lateRelockArmed = true;
+        s->StopColorSensorNCSLink();  // the second stop: waits for the first one
+    });
+    server->StartColorSensorNCSLink(kSupportedLinkType);
+    ASSERT_TRUE(WaitForSamples(1));
+    armed = true;
+    scenario::Worker first([s] { s->StopColorSensorNCSLink(); });
+    ASSERT_TRUE(threadEnd.Arrived()) << "the polling thread did not end its loop";
+    scenario::Worker a([s] {
+        int status = 1;
+        s->ReportTorchModeStatus(&status);
+    });
+    ASSERT_TRUE(WaitUntil([] { return g_untimedWaiters.load() == 1; })) << "A does not wait";
+    threadEnd.Open();
+    ASSERT_TRUE(WaitUntil([] { return g_lateRelockWoken.load(); })) << "A was not woken";
+    ASSERT_TRUE(first.Returns()) << "the first stop did not return";
+    server->StartColorSensorNCSLink(kSupportedLinkType);  // the newer start
+    ASSERT_TRUE(WaitUntil([] { return reporting.load(); })) << "the new poll did not report";
+    std::this_thread::sleep_for(50ms);  // it waits for A's turn by now (or gave up)
+    g_lateRelockGo = true;
+    ASSERT_TRUE(a.Returns()) << "A's stop did not return: the two wait for each other";
+    EXPECT_EQ(torchCalls, 1);
+    EXPECT_EQ(log.Count("ReportTorchModeStatus: the torch callback runs on a thread that waits "
+                        "for this one, dropped"),
+              1);
+    server->StopColorSensorNCSLink();
+    EXPECT_FALSE(CamColorSensorManagerTestPeer::IsRunning());
 }
 
 }  // namespace

@@ -442,7 +442,8 @@ void CamColorSensorManager::StopEventLoopThread() {
     if (m_exitEventLoop.load()) {
         // Another stop is joining this start's thread: only one may join, so wait for it. A start
         // that comes after that stop must not keep this one waiting.
-        const camcfg::WaitScope wait(&m_stopDoneCond);
+        // It ends by taking m_eventMutex again, which a newer start's polling thread may hold.
+        const camcfg::WaitScope wait(&m_stopDoneCond, &m_eventMutex);
         while (m_isRunning && m_startCount == start) {
             m_stopDoneCond.wait(lock.Native());
         }

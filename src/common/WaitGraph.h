@@ -75,8 +75,10 @@ struct Hold;
 struct ThreadRecord {
     // Holds of this thread now in the record.
     uint32_t held CAMCFG_GUARDED_BY(g_waitMutex) = 0;
-    // What this thread waits for (the address a Hold names), or null.
+    // What this thread waits for (the address a Hold names), or null; and, for a wait that ends
+    // by taking a lock again (a condition variable's), that lock too, or null.
     const void* waitsFor CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
+    const void* alsoWaitsFor CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
     // The cycle test's mark: the search that last reached this thread.
     uint32_t seen CAMCFG_GUARDED_BY(g_waitMutex) = 0;
     ThreadRecord* nextPending CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
@@ -179,9 +181,10 @@ inline bool WouldCloseLocked(const void* what) CAMCFG_REQUIRES(g_waitMutex) {
     // thread is followed once per search, so the walk ends.
     ThreadRecord* pending = nullptr;
     const void* target = what;
+    const void* alsoTarget = nullptr;
     for (;;) {
         for (const Hold* h = g_waits.holds; h != nullptr; h = h->next) {
-            if (h->what != target) continue;
+            if (h->what != target && (alsoTarget == nullptr || h->what != alsoTarget)) continue;
             ThreadRecord& holder = *h->thread;
             if (&holder == &self) return true;
             if (holder.seen == search || holder.waitsFor == nullptr) continue;
@@ -191,26 +194,31 @@ inline bool WouldCloseLocked(const void* what) CAMCFG_REQUIRES(g_waitMutex) {
         }
         if (pending == nullptr) return false;
         target = pending->waitsFor;
+        alsoTarget = pending->alsoWaitsFor;
         pending = pending->nextPending;
     }
 }
 
 // Records that this thread waits for `what` for the scope (a lock, a join), if it holds something;
-// otherwise costs one load. A wait is one blocking call, never nested, so the scope sets the one
-// field. The thread never gives up this wait itself; a new wait may close a cycle, so the waits
-// that may give up look again.
+// otherwise costs one load. A condition variable's wait gives its lock as `relock`: the wait ends
+// by taking it again, and the thread may block there, so it waits for both all along. A wait is
+// one blocking call, never nested, so the scope sets the one record. The thread never gives up
+// this wait itself; a new wait may close a cycle, so the waits that may give up look again.
 class WaitScope {
 public:
-    explicit WaitScope(const void* what) : m_recorded(HoldsSomething()) {
+    explicit WaitScope(const void* what, const void* relock = nullptr)
+        : m_recorded(HoldsSomething()) {
         if (!m_recorded) return;
         const WaitLock lock;
         t_record.waitsFor = what;
+        t_record.alsoWaitsFor = relock;
         NotifyWaitersLocked();
     }
     ~WaitScope() {
         if (!m_recorded) return;
         const WaitLock lock;
         t_record.waitsFor = nullptr;
+        t_record.alsoWaitsFor = nullptr;
     }
     WaitScope(const WaitScope&) = delete;
     WaitScope& operator=(const WaitScope&) = delete;
@@ -290,6 +298,7 @@ inline void ForgetOtherThreadsLocked() CAMCFG_REQUIRES(g_waitMutex) {
     }
     g_waits.holds = kept;
     self.waitsFor = nullptr;
+    self.alsoWaitsFor = nullptr;
     g_waits.waiters = 0;
     pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
     g_waitChanged = fresh;

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <ostream>
 
 #include "support/child_process.h"
 #include "support/scenario.h"
@@ -270,41 +270,32 @@ void Hang() {
         std::this_thread::sleep_for(1s);
 }
 
+// A child the test support forked, which never ends.
+pid_t StartHungForkedChild() {
+    static camcfg_test::ChildProcess* const child =
+        new camcfg_test::ChildProcess(ChildOptions("a hung child").Timeout(120s));
+    child->StartForked([] {
+        Hang();
+        return 0;
+    });
+    return child->pid();
+}
+
 const Orphan kOrphans[] = {
-    {"ForkedByTheSupport",
-     {[] {
-         static camcfg_test::ChildProcess* const child =
-             new camcfg_test::ChildProcess(ChildOptions("a hung child").Timeout(120s));
-         child->StartForked([] {
-             Hang();
-             return 0;
-         });
-         return child->pid();
-     },
-     SIGABRT}},
+    {"ForkedByTheSupport", {&StartHungForkedChild, SIGABRT}},
     {"ForkedAndAwaitedByTheTest",
      {[] {
-         std::fflush(nullptr);
-         const pid_t pid = fork();
-         if (pid == 0) Hang();
-         std::thread([pid] {
-             camcfg_test::AwaitChild(pid, ChildOptions("a hung child").Timeout(120s));
-         }).detach();
-         std::this_thread::sleep_for(100ms);  // the wait has begun
-         return pid;
-     },
-     SIGABRT}},
-    {"ForkedByTheSupportOfAKilledTest",
-     {[] {
-         static camcfg_test::ChildProcess* const child =
-             new camcfg_test::ChildProcess(ChildOptions("a hung child").Timeout(120s));
-         child->StartForked([] {
-             Hang();
-             return 0;
-         });
-         return child->pid();
-     },
-     SIGKILL}},
+          std::fflush(nullptr);
+          const pid_t pid = fork();
+          if (pid == 0) Hang();
+          std::thread([pid] {
+              camcfg_test::AwaitChild(pid, ChildOptions("a hung child").Timeout(120s));
+          }).detach();
+          std::this_thread::sleep_for(100ms);  // the wait has begun
+          return pid;
+      },
+      SIGABRT}},
+    {"ForkedByTheSupportOfAKilledTest", {&StartHungForkedChild, SIGKILL}},
 };
 
 // Gone: no such process, or one that ended and waits to be reaped.
@@ -342,7 +333,6 @@ TEST_P(ChildOfAnAbortedTest, DoesNotOutliveIt) {
     EXPECT_TRUE(gone) << "the child " << pid << " outlived the test process";
 }
 
-INSTANTIATE_TEST_SUITE_P(Children, ChildOfAnAbortedTest, ::testing::ValuesIn(kOrphans),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Children, ChildOfAnAbortedTest, ::testing::ValuesIn(kOrphans), CaseName);
 
 }  // namespace

@@ -42,43 +42,12 @@
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
-using camcfg_test::ChildOptions;
-using camcfg_test::ChildResult;
 using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
-using camcfg_test::kNoThreadInForkChild;
-using camcfg_test::kUnderEmulator;
-using camcfg_test::kUnderTsan;
-using scenario::ActsWhenDestroyed;
-using scenario::Case;
-using scenario::CaseName;
-using scenario::ErrorLines;
-using scenario::ErrorTexts;
-using scenario::Fail;
-using scenario::g_armed;
-using scenario::g_onDestroy;
-using scenario::Gate;
-using scenario::LinesWith;
-using scenario::QuietScenario;
-using scenario::Row;
-using scenario::Scenario;
-using scenario::Worker;
-using scenario::stack::AwaitForked;
-using scenario::stack::ForkAndAwait;
-using scenario::stack::GetDataReportsTorchWhile;
-using scenario::stack::Linked;
-using scenario::stack::ManagerLinkDelivers;
-using scenario::stack::MoreSamples;
-using scenario::stack::OnPollingThread;
-using scenario::stack::Report;
-using scenario::stack::ReportAsAHost;
-using scenario::stack::ServerLinkDelivers;
-using scenario::stack::Slot;
-using scenario::stack::Wired;
-using scenario::stack::WiredCounting;
-namespace stack = scenario::stack;
+using namespace scenario;
+using namespace scenario::stack;
 
 // --- The entry function runs without the manager's lock -----------------------------------------
 
@@ -324,34 +293,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CallFromEntry{"EnableNCSLink",
                       {[](CamColorSensorManager* m) { m->EnableNCSLink(kSupportedLinkType); },
-                      false,
-                      {"manager EnableNCSLink: enter", "manager StartEventLoopThread: enter",
-                       "manager StartEventLoopThread: leva", "manager EnableNCSLink: leav"},
-                      true,
-                      ClientAfter::kServers}},
+                       false,
+                       {"manager EnableNCSLink: enter", "manager StartEventLoopThread: enter",
+                        "manager StartEventLoopThread: leva", "manager EnableNCSLink: leav"},
+                       true,
+                       ClientAfter::kServers}},
         CallFromEntry{"DisableNCSLink",
                       {[](CamColorSensorManager* m) { m->DisableNCSLink(); },
-                      true,
-                      {"manager DisableNCSLink: enter", "manager StopEventLoopThread: enter",
-                       "manager StopEventLoopThread: leva", "manager DisableNCSLink: leav"},
-                      false,
-                      ClientAfter::kServers}},
+                       true,
+                       {"manager DisableNCSLink: enter", "manager StopEventLoopThread: enter",
+                        "manager StopEventLoopThread: leva", "manager DisableNCSLink: leav"},
+                       false,
+                       ClientAfter::kServers}},
         CallFromEntry{"RegisterClient",
                       {[](CamColorSensorManager* m) {
-                          m->RegisterClient([](void*) { ++entryClientSamples; });
-                      },
-                      true,
-                      {"manager RegisterClient: enter"},
-                      true,
-                      ClientAfter::kEntryFunctions}},
+                           m->RegisterClient([](void*) { ++entryClientSamples; });
+                       },
+                       true,
+                       {"manager RegisterClient: enter"},
+                       true,
+                       ClientAfter::kEntryFunctions}},
         CallFromEntry{"UnInit",
                       {[](CamColorSensorManager* m) { m->UnInit(); },
-                      true,
-                      {"manager UnInit: enter", "manager UnInitInner: enter",
-                       "manager StopEventLoopThread: enter", "manager StopEventLoopThread: leva",
-                       "manager UnInitInner: leva"},
-                      false,
-                      ClientAfter::kNone}}),
+                       true,
+                       {"manager UnInit: enter", "manager UnInitInner: enter",
+                        "manager StopEventLoopThread: enter", "manager StopEventLoopThread: leva",
+                        "manager UnInitInner: leva"},
+                       false,
+                       ClientAfter::kNone}}),
     CaseName);
 
 // An entry function that registers another: both fill the one table, and both calls end.

@@ -41,43 +41,11 @@
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
-using camcfg_test::ChildOptions;
-using camcfg_test::ChildResult;
-using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
-using camcfg_test::kNoThreadInForkChild;
-using camcfg_test::kUnderEmulator;
-using camcfg_test::kUnderTsan;
-using scenario::ActsWhenDestroyed;
-using scenario::Case;
-using scenario::CaseName;
-using scenario::ErrorLines;
-using scenario::ErrorTexts;
-using scenario::Fail;
-using scenario::g_armed;
-using scenario::g_onDestroy;
-using scenario::Gate;
-using scenario::LinesWith;
-using scenario::QuietScenario;
-using scenario::Row;
-using scenario::Scenario;
-using scenario::Worker;
-using scenario::stack::AwaitForked;
-using scenario::stack::ForkAndAwait;
-using scenario::stack::GetDataReportsTorchWhile;
-using scenario::stack::Linked;
-using scenario::stack::ManagerLinkDelivers;
-using scenario::stack::MoreSamples;
-using scenario::stack::OnPollingThread;
-using scenario::stack::Report;
-using scenario::stack::ReportAsAHost;
-using scenario::stack::ServerLinkDelivers;
-using scenario::stack::Slot;
-using scenario::stack::Wired;
-using scenario::stack::WiredCounting;
-namespace stack = scenario::stack;
+using namespace scenario;
+using namespace scenario::stack;
 
 // A worker pool made before the server (as a host's global would be) has a worker inside a
 // callback when the process exits: the callable must outlive that call.
@@ -290,46 +258,49 @@ const std::vector<std::string> kManagersEnd = {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerCallFromADroppedCallablesDestructor,
     ::testing::Values(
-        DroppedCall{"TorchSlotReportsTorch", {
-            DroppedSlot::kTorch,
-            [](CamCustomCfgServer* s) {
-                int status = 2;
-                s->ReportTorchModeStatus(&status);
-            },
-            false,
-            {"server  ReportTorchModeStatus: enter", "server  ReportTorchModeStatus: leav"}}},
-        DroppedCall{"DataSlotReportsData", {
-            DroppedSlot::kData,
-            [](CamCustomCfgServer* s) {
-                ColorSensorSample sample{};
-                s->ReportColorSensorData(&sample);
-            },
-            false,
-            {"server  ReportColorSensorData: enter", "server  ReportColorSensorData: leav"}}},
-        DroppedCall{"TorchSlotRegistersAgain", {
-                    DroppedSlot::kTorch,
-                    [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
-                    false,
-                    {"server  RegisterTorchModeStatusCb: enter, line: 95",
-                     "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
-                     "callback, ignored"}}},
-        DroppedCall{"DataSlotRegistersTheOtherSlot", {
-                    DroppedSlot::kData,
-                    [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
-                    false,
-                    {"server  RegisterTorchModeStatusCb: enter, line: 95",
-                     "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
-                     "callback, ignored"}}},
-        DroppedCall{"TorchSlotStopsTheLink", { DroppedSlot::kTorch,
-                    [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, true,
-                    [] {
-                        std::vector<std::string> lines = {
-                            "manager GetInstance: enter", "manager DisableNCSLink: enter",
-                            "manager StopEventLoopThread: enter",
-                            "manager StopEventLoopThread: leva", "manager DisableNCSLink: leav"};
-                        lines.insert(lines.end(), kManagersEnd.begin(), kManagersEnd.end());
-                        return lines;
-                    }()}}),
+        DroppedCall{
+            "TorchSlotReportsTorch",
+            {DroppedSlot::kTorch,
+             [](CamCustomCfgServer* s) {
+                 int status = 2;
+                 s->ReportTorchModeStatus(&status);
+             },
+             false,
+             {"server  ReportTorchModeStatus: enter", "server  ReportTorchModeStatus: leav"}}},
+        DroppedCall{
+            "DataSlotReportsData",
+            {DroppedSlot::kData,
+             [](CamCustomCfgServer* s) {
+                 ColorSensorSample sample{};
+                 s->ReportColorSensorData(&sample);
+             },
+             false,
+             {"server  ReportColorSensorData: enter", "server  ReportColorSensorData: leav"}}},
+        DroppedCall{"TorchSlotRegistersAgain",
+                    {DroppedSlot::kTorch,
+                     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
+                     false,
+                     {"server  RegisterTorchModeStatusCb: enter, line: 95",
+                      "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
+                      "callback, ignored"}}},
+        DroppedCall{"DataSlotRegistersTheOtherSlot",
+                    {DroppedSlot::kData,
+                     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
+                     false,
+                     {"server  RegisterTorchModeStatusCb: enter, line: 95",
+                      "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
+                      "callback, ignored"}}},
+        DroppedCall{
+            "TorchSlotStopsTheLink",
+            {DroppedSlot::kTorch, [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, true,
+             [] {
+                 std::vector<std::string> lines = {
+                     "manager GetInstance: enter", "manager DisableNCSLink: enter",
+                     "manager StopEventLoopThread: enter", "manager StopEventLoopThread: leva",
+                     "manager DisableNCSLink: leav"};
+                 lines.insert(lines.end(), kManagersEnd.begin(), kManagersEnd.end());
+                 return lines;
+             }()}}),
     CaseName);
 
 // exit() while another thread registers callbacks without pause: the server's destructor and
@@ -478,8 +449,10 @@ int TrialStartDuringTheManagersDestructor() {
     trial::g_exitCheck = [] {
         // With libc++ the client is destroyed under the manager's lock, and the host thread's
         // start comes after the destructor.
-        if (!WaitUntil([] { return StartRefusals() >= 1; })) return trial::Fail(10, "no start refused");
-        if (FakeCameraStack::Get().enableCalls != 1) return trial::Fail(11, "a second polling thread");
+        if (!WaitUntil([] { return StartRefusals() >= 1; }))
+            return trial::Fail(10, "no start refused");
+        if (FakeCameraStack::Get().enableCalls != 1)
+            return trial::Fail(11, "a second polling thread");
         return 0;
     };
     g_slowClientDestructor = true;

@@ -42,8 +42,6 @@
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
-using camcfg_test::ChildOptions;
-using camcfg_test::ChildResult;
 using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
@@ -51,34 +49,8 @@ namespace {
 using camcfg_test::kNoThreadInForkChild;
 using camcfg_test::kUnderEmulator;
 using camcfg_test::kUnderTsan;
-using scenario::ActsWhenDestroyed;
-using scenario::Case;
-using scenario::CaseName;
-using scenario::ErrorLines;
-using scenario::ErrorTexts;
-using scenario::Fail;
-using scenario::g_armed;
-using scenario::g_onDestroy;
-using scenario::Gate;
-using scenario::LinesWith;
-using scenario::QuietScenario;
-using scenario::Row;
-using scenario::Scenario;
-using scenario::Worker;
-using scenario::stack::AwaitForked;
-using scenario::stack::ForkAndAwait;
-using scenario::stack::GetDataReportsTorchWhile;
-using scenario::stack::Linked;
-using scenario::stack::ManagerLinkDelivers;
-using scenario::stack::MoreSamples;
-using scenario::stack::OnPollingThread;
-using scenario::stack::Report;
-using scenario::stack::ReportAsAHost;
-using scenario::stack::ServerLinkDelivers;
-using scenario::stack::Slot;
-using scenario::stack::Wired;
-using scenario::stack::WiredCounting;
-namespace stack = scenario::stack;
+using namespace scenario;
+using namespace scenario::stack;
 
 int g_sample = 0;  // what a host passes to ReportColorSensorData
 
@@ -262,6 +234,19 @@ void CheckStartsInTheChildOfAForkingPoll() {
     std::this_thread::sleep_for(100ms);  // the start waits for the lock that this poll holds
 }
 
+// Forks from host code on the polling thread: in the parent stores the child's pid in `child` and
+// returns false; in the child returns true, or ends it where it may start no thread.
+bool ForkAndGoOnInTheChild(std::atomic<pid_t>* child) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        *child = pid;
+        return false;
+    }
+    if (kNoThreadInForkChild) camcfg_test::ExitChild(0);
+    return true;
+}
+
 // `twice`: the child forks again, from the same callback, and the grandchild checks.
 int ForkFromTheDataCallback(bool twice) {
     static std::atomic<bool> nested{false};
@@ -270,13 +255,7 @@ int ForkFromTheDataCallback(bool twice) {
     CamCustomCfgServer* const server = Linked([](void*) {
         static std::atomic<bool> forked{false};
         if (!OnPollingThread() || forked.exchange(true)) return;
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid != 0) {
-            child = pid;
-            return;
-        }
-        if (kNoThreadInForkChild) camcfg_test::ExitChild(0);
+        if (!ForkAndGoOnInTheChild(&child)) return;
         if (!nested) return CheckStartsInTheChildOfAForkingPoll();
         // The child's polling thread object was let go here: the grandchild finds it so.
         const pid_t grandchild = fork();
@@ -424,13 +403,7 @@ TEST(ForkAndStops, StartInTheChildOfAForkInTheDataCallbackMakesNoSecondPoller) {
         static std::atomic<int> enablesAtDisable{-1};
         Linked([](void*) {
             if (!OnPollingThread() || ++calls != 2) return;
-            std::fflush(nullptr);
-            const pid_t pid = fork();
-            if (pid != 0) {
-                child = pid;
-                return;
-            }
-            if (kNoThreadInForkChild) camcfg_test::ExitChild(0);
+            if (!ForkAndGoOnInTheChild(&child)) return;
             const int enables = stack::enableCalls;
             stack::onDisable = [] {
                 int unset = -1;
@@ -514,7 +487,6 @@ bool NoThreadInForkChild() {
     return camcfg_test::kNoThreadInForkChild || TimeScale() > 1.0;
 }
 
-
 // --- In a fork's child, what the forking thread holds stays held ------------------------------
 
 // The forking thread goes on in the child with what it held: its call of a callback still counts
@@ -533,6 +505,15 @@ Worker* RegistrationThatMustWait(std::atomic<bool>* returnedEarly) {
     return registration;
 }
 
+// The end of a fork's child whose `waiter` had to wait for what the forking thread held: 20 if it
+// returned early, 21 if it did not return once that was over.
+int WaitedFor(bool early, Worker* waiter) {
+    if (early) return 20;
+    const bool returned = waiter->Returns();
+    delete waiter;  // joined, or let go if it hangs
+    return returned ? 0 : 21;
+}
+
 const Case kForkChildren[] = {
     {"ForkInsideADataCallOnAHostThread",
      [] {
@@ -544,12 +525,9 @@ const Case kForkChildren[] = {
              if (g_child == 0) registration = RegistrationThatMustWait(&early);
          });
          server->ReportColorSensorData(&g_sample);  // the child goes on from here too
-         return scenario::FinishForkedScenario(g_child, [] {
-             if (early) return 20;  // the call in progress was not waited for
-             const bool returned = registration->Returns();
-             delete registration;  // joined, or let go if it hangs
-             return returned ? 0 : 21;
-         });
+         // In the child: the call in progress is waited for.
+         return scenario::FinishForkedScenario(g_child,
+                                               [] { return WaitedFor(early, registration); });
      }},
     {"ForkInsideAReplacedCallablesDestructor",
      [] {
@@ -563,12 +541,9 @@ const Case kForkChildren[] = {
          };
          g_armed = true;
          server->RegisterColorSensorDataCb([](void*) {});  // the child goes on from here too
-         return scenario::FinishForkedScenario(g_child, [] {
-             if (early) return 20;  // the registration in progress was ignored
-             const bool returned = registration->Returns();
-             delete registration;  // joined, or let go if it hangs
-             return returned ? 0 : 21;
-         });
+         // In the child: the registration in progress is waited for.
+         return scenario::FinishForkedScenario(g_child,
+                                               [] { return WaitedFor(early, registration); });
      }},
     {"ForkInsideATorchCall",
      [] {
@@ -740,8 +715,6 @@ INSTANTIATE_TEST_SUITE_P(Forks, ForkChild, ::testing::ValuesIn(kForkChildren), C
 
 enum class ForkFrom { HostBetweenPolls, HostDuringAPoll, DataCallback, TorchCallback };
 
-std::atomic<bool> g_slowPoll{false};
-std::atomic<bool> g_inPoll{false};
 std::atomic<int> g_forkDataCalls{0};
 std::atomic<pid_t> g_forkedChild{0};
 
@@ -753,7 +726,7 @@ std::atomic<pid_t> g_forkedChild{0};
     // ThreadSanitizer cannot follow the child of a fork with threads running (it reuses their
     // ids and crashes); under it, only the parent's side of the fork is checked.
     if (kUnderTsan) camcfg_test::ExitChild(0);
-    g_slowPoll = false;
+    trial::g_slowPoll = false;
     FakeCameraStack& fake = FakeCameraStack::Get();
     CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
     auto stop = [&] { server->StopColorSensorNCSLink(); };
@@ -764,17 +737,23 @@ std::atomic<pid_t> g_forkedChild{0};
     const int enables = fake.enableCalls;
     const int disables = fake.disableCalls;
     stop();
-    if (fake.disableCalls != disables) trial::Exit(trial::Fail(23, "a stop of a stopped link ran disable"));
+    if (fake.disableCalls != disables)
+        trial::Exit(trial::Fail(23, "a stop of a stopped link ran disable"));
     if (kUnderEmulator) trial::Exit(0);  // no thread may start here (see kUnderEmulator)
     trial::Log().Clear();
     start();
-    if (!trial::WaitForMoreSamples(2)) trial::Exit(trial::Fail(24, "the child's new link delivers nothing"));
-    if (trial::Log().Count(ANDROID_LOG_ERROR, kManagerTag, "Run: called from the polling thread, ignored"))
+    if (!trial::WaitForMoreSamples(2))
+        trial::Exit(trial::Fail(24, "the child's new link delivers nothing"));
+    if (trial::Log().Count(ANDROID_LOG_ERROR, kManagerTag,
+                           "Run: called from the polling thread, ignored"))
         trial::Exit(trial::Fail(25, "the child's polling thread refused itself"));
-    if (fake.enableCalls != enables + 1) trial::Exit(trial::Fail(26, "the child's start enabled no link"));
+    if (fake.enableCalls != enables + 1)
+        trial::Exit(trial::Fail(26, "the child's start enabled no link"));
     stop();
-    if (fake.disableCalls != disables + 1) trial::Exit(trial::Fail(27, "the child's stop disabled nothing"));
-    if (Peer::IsRunning()) trial::Exit(trial::Fail(28, "the child's manager still runs after its stop"));
+    if (fake.disableCalls != disables + 1)
+        trial::Exit(trial::Fail(27, "the child's stop disabled nothing"));
+    if (Peer::IsRunning())
+        trial::Exit(trial::Fail(28, "the child's manager still runs after its stop"));
     trial::Exit(0);
 }
 
@@ -790,7 +769,8 @@ struct ForkingDataCallback {
             trial::g_exitCheck = [] {
                 const FakeCameraStack& fake = FakeCameraStack::Get();
                 if (fake.enableCalls != fake.disableCalls)
-                    return trial::Fail(29, "the child's polling thread did not switch the link off");
+                    return trial::Fail(29,
+                                       "the child's polling thread did not switch the link off");
                 return 0;
             };
             return;  // the child's poll goes on, and its polling thread then ends
@@ -802,11 +782,7 @@ struct ForkingDataCallback {
 int TrialFork(ForkFrom from) {
     trial::Log();
     FakeCameraStack& fake = FakeCameraStack::Get();
-    fake.OnGetData([] {
-        if (!g_slowPoll) return;
-        g_inPoll = true;
-        std::this_thread::sleep_for(300ms);
-    });
+    trial::SlowPollsWhenAsked();
     CamCustomCfgServer* server = trial::WireServer();
     if (from == ForkFrom::DataCallback) server->RegisterColorSensorDataCb(ForkingDataCallback{});
     server->RegisterTorchModeStatusCb([](int*) {
@@ -827,8 +803,9 @@ int TrialFork(ForkFrom from) {
         case ForkFrom::HostBetweenPolls:
         case ForkFrom::HostDuringAPoll: {
             if (from == ForkFrom::HostDuringAPoll) {
-                g_slowPoll = true;
-                if (!WaitUntil([] { return g_inPoll.load(); })) return trial::Fail(2, "no slow poll");
+                trial::g_slowPoll = true;
+                if (!WaitUntil([] { return trial::g_inPoll.load(); }))
+                    return trial::Fail(2, "no slow poll");
             } else {
                 trial::WaitForMoreSamples(1);
                 std::this_thread::sleep_for(50ms);  // the thread waits between polls
@@ -836,7 +813,7 @@ int TrialFork(ForkFrom from) {
             std::fflush(nullptr);
             const pid_t pid = ::fork();
             if (pid == 0) CheckForkedChild();
-            g_slowPoll = false;
+            trial::g_slowPoll = false;
             g_forkedChild = pid;
             break;
         }
@@ -855,12 +832,13 @@ int TrialFork(ForkFrom from) {
     if (const int child = trial::AwaitForkedChild(g_forkedChild)) return child;
 
     // The parent goes on as if nothing happened.
-    if (!trial::WaitForMoreSamples(2)) return trial::Fail(30, "the parent's link stopped delivering");
+    if (!trial::WaitForMoreSamples(2))
+        return trial::Fail(30, "the parent's link stopped delivering");
     server->StopColorSensorNCSLink();
     if (Peer::IsRunning()) return trial::Fail(31, "the parent's link did not stop");
     if (fake.enableCalls != 1 || fake.disableCalls != 1)
         return trial::Fail(32, "the parent enabled " + std::to_string(fake.enableCalls) +
-                            " and disabled " + std::to_string(fake.disableCalls));
+                                   " and disabled " + std::to_string(fake.disableCalls));
     return 0;
 }
 

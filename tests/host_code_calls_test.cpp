@@ -42,43 +42,12 @@
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
-using camcfg_test::ChildOptions;
-using camcfg_test::ChildResult;
 using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
-using camcfg_test::kNoThreadInForkChild;
-using camcfg_test::kUnderEmulator;
-using camcfg_test::kUnderTsan;
-using scenario::ActsWhenDestroyed;
-using scenario::Case;
-using scenario::CaseName;
-using scenario::ErrorLines;
-using scenario::ErrorTexts;
-using scenario::Fail;
-using scenario::g_armed;
-using scenario::g_onDestroy;
-using scenario::Gate;
-using scenario::LinesWith;
-using scenario::QuietScenario;
-using scenario::Row;
-using scenario::Scenario;
-using scenario::Worker;
-using scenario::stack::AwaitForked;
-using scenario::stack::ForkAndAwait;
-using scenario::stack::GetDataReportsTorchWhile;
-using scenario::stack::Linked;
-using scenario::stack::ManagerLinkDelivers;
-using scenario::stack::MoreSamples;
-using scenario::stack::OnPollingThread;
-using scenario::stack::Report;
-using scenario::stack::ReportAsAHost;
-using scenario::stack::ServerLinkDelivers;
-using scenario::stack::Slot;
-using scenario::stack::Wired;
-using scenario::stack::WiredCounting;
-namespace stack = scenario::stack;
+using namespace scenario;
+using namespace scenario::stack;
 
 std::atomic<int> g_torchCalls{0};
 
@@ -87,10 +56,6 @@ std::atomic<int> g_torchCalls{0};
 void PollFromHostCode(CamColorSensorManager* manager) CAMCFG_TSA(no_thread_safety_analysis) {
     manager->ProcessCamColorSensorData();
 }
-
-// A poll that takes its time, while set.
-std::atomic<bool> g_slowPoll{false};
-std::atomic<bool> g_inPoll{false};
 
 // --- Calls from inside the callbacks and from a replaced callable's destructor ------------------
 
@@ -210,8 +175,7 @@ TEST_P(FromInsideHostCode, WorksWithoutARefusal) {
     RunIt();
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FromInsideHostCode, ::testing::ValuesIn(kInsideCalls),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Calls, FromInsideHostCode, ::testing::ValuesIn(kInsideCalls), CaseName);
 
 // --- A host's own instances ---------------------------------------------------------------------
 
@@ -349,11 +313,11 @@ TEST_P(ManagerCallFromTheTorchCallback, WorksAndThePollsTorchReportIsDropped) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, ManagerCallFromTheTorchCallback,
     ::testing::Values(
-        ManagerCallInTorch{"EnableNCSLink",
-                           {[](CamColorSensorManager* m) { m->EnableNCSLink(kSupportedLinkType); },
-                           true}},
-        ManagerCallInTorch{"DisableNCSLink", {[](CamColorSensorManager* m) { m->DisableNCSLink(); },
-                           false}}),
+        ManagerCallInTorch{
+            "EnableNCSLink",
+            {[](CamColorSensorManager* m) { m->EnableNCSLink(kSupportedLinkType); }, true}},
+        ManagerCallInTorch{"DisableNCSLink",
+                           {[](CamColorSensorManager* m) { m->DisableNCSLink(); }, false}}),
     CaseName);
 
 // The client callback calls the exported poll: refused, so getData never runs inside a poll.
@@ -399,7 +363,7 @@ enum class FromDestructor {
 };
 
 struct DestructorCallData {
-    Replaced slot;     // which callback is replaced
+    Replaced slot;  // which callback is replaced
     void (*call)(CamCustomCfgServer*);
     Landing landing;  // when the replacement lands
     FromDestructor effect;
@@ -442,11 +406,7 @@ int TrialCallFromReplacedCallable(const DestructorCall& c) {
     g_destructorCall = &c;
     trial::Log();
     FakeCameraStack& fake = FakeCameraStack::Get();
-    fake.OnGetData([] {
-        if (!g_slowPoll) return;
-        g_inPoll = true;
-        std::this_thread::sleep_for(300ms);
-    });
+    trial::SlowPollsWhenAsked();
     CamCustomCfgServer* server = trial::WireServer();
     if (c.slot == Replaced::DataCallback) {
         server->RegisterColorSensorDataCb(CallingOnDestruction<void*>{});
@@ -456,8 +416,9 @@ int TrialCallFromReplacedCallable(const DestructorCall& c) {
     server->StartColorSensorNCSLink(kSupportedLinkType);
     if (!WaitUntil([&] { return fake.getDataCalls >= 2; })) return trial::Fail(2, "no poll");
     if (c.landing == Landing::DuringAPoll) {
-        g_slowPoll = true;
-        if (!WaitUntil([] { return g_inPoll.load(); })) return trial::Fail(2, "no slow poll");
+        trial::g_slowPoll = true;
+        if (!WaitUntil([] { return trial::g_inPoll.load(); }))
+            return trial::Fail(2, "no slow poll");
     }
     g_callFromDestructor = true;
     const std::vector<LogLine> lines = LogLinesWrittenDuring([&] {
@@ -467,10 +428,12 @@ int TrialCallFromReplacedCallable(const DestructorCall& c) {
             server->RegisterTorchModeStatusCb([](int*) { g_newTorchCalls++; });
         }
     });
-    g_slowPoll = false;
-    if (g_destructorCalls != 1) return trial::Fail(13, "the replaced callable was not destroyed once");
+    trial::g_slowPoll = false;
+    if (g_destructorCalls != 1)
+        return trial::Fail(13, "the replaced callable was not destroyed once");
     const std::vector<std::string> written = Tagged(lines);
-    if (written != c.lines) return trial::Fail(14, "the registering thread wrote:" + Joined(written));
+    if (written != c.lines)
+        return trial::Fail(14, "the registering thread wrote:" + Joined(written));
     for (const LogLine& line : lines) {
         const bool refusal = line.text.find(", ignored") != std::string::npos;
         if (refusal != (line.prio == ANDROID_LOG_ERROR))
@@ -533,76 +496,84 @@ const std::vector<std::string> kStopLines = {
 };
 
 const DestructorCall kDestructorCalls[] = {
-    {"DataSlotRegistersAgain", {Replaced::DataCallback,
-     [](CamCustomCfgServer* s) {
-         s->RegisterColorSensorDataCb([](void*) { g_refusedCallableCalls++; });
-     },
-     Landing::BetweenPolls, FromDestructor::kRefused,
-     After(kDataRegistration,
-           {"server  RegisterColorSensorDataCb: enter, line: 83",
-            "server  RegisterColorSensorDataCb: called from the destructor of a replaced "
-            "callback, ignored"})}},
-    {"DataSlotRegistersTheTorchSlot", {Replaced::DataCallback,
-     [](CamCustomCfgServer* s) {
-         s->RegisterTorchModeStatusCb([](int*) { g_refusedCallableCalls++; });
-     },
-     Landing::BetweenPolls, FromDestructor::kRefused,
-     After(kDataRegistration,
-           {"server  RegisterTorchModeStatusCb: enter, line: 95",
-            "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
-            "callback, ignored"})}},
-    {"DataSlotReportsData", {Replaced::DataCallback,
-     [](CamCustomCfgServer* s) {
-         ColorSensorSample sample{};
-         sample.primary = kDestructorMarker;
-         s->ReportColorSensorData(&sample);
-     },
-     Landing::BetweenPolls, FromDestructor::kSampleDelivered,
-     After(kDataRegistration,
-           {"server  ReportColorSensorData: enter", "server  ReportColorSensorData: leav"})}},
-    {"DataSlotStartsTheLink", {Replaced::DataCallback,
-     [](CamCustomCfgServer* s) { s->StartColorSensorNCSLink(kSupportedLinkType); },
-     Landing::BetweenPolls, FromDestructor::kNothingVisible,
-     After(kDataRegistration,
-           {"manager GetInstance: enter", "manager EnableNCSLink: enter",
-            "manager StartEventLoopThread: enter", "manager EnableNCSLink: leav"})}},
-    {"DataSlotStopsTheLinkDuringAPoll", {Replaced::DataCallback,
-     [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, Landing::DuringAPoll,
-     FromDestructor::kLinkStopped, After(kDataRegistration, kStopLines)}},
-    {"DataSlotUnInitsDuringAPoll", {Replaced::DataCallback,
-     [](CamCustomCfgServer* s) { s->UnInit(); }, Landing::DuringAPoll,
-     FromDestructor::kClientDropped,
-     After(kDataRegistration,
-           {"server  UnInit: enter", "manager GetInstance: enter", "manager UnInit: enter",
-            "manager UnInitInner: enter", "manager StopEventLoopThread: enter",
-            "manager StopEventLoopThread: leva", "manager UnInitInner: leva",
-            "server  UnInit: leav"})}},
-    {"TorchSlotRegistersAgain", {Replaced::TorchCallback,
-     [](CamCustomCfgServer* s) {
-         s->RegisterTorchModeStatusCb([](int*) { g_refusedCallableCalls++; });
-     },
-     Landing::BetweenPolls, FromDestructor::kRefused,
-     After(kTorchRegistration,
-           {"server  RegisterTorchModeStatusCb: enter, line: 95",
-            "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
-            "callback, ignored"})}},
-    {"TorchSlotReportsTorch", {Replaced::TorchCallback,
-     [](CamCustomCfgServer* s) {
-         int status = 3;
-         s->ReportTorchModeStatus(&status);
-     },
-     Landing::BetweenPolls, FromDestructor::kTorchPassedOn,
-     After(kTorchRegistration,
-           {"server  ReportTorchModeStatus: enter", "server  ReportTorchModeStatus: leav"})}},
-    {"TorchSlotStopsTheLink", {Replaced::TorchCallback,
-     [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); }, Landing::BetweenPolls,
-     FromDestructor::kLinkStopped, After(kTorchRegistration, kStopLines)}},
-    {"TorchSlotInits", {Replaced::TorchCallback, [](CamCustomCfgServer* s) { s->Init(); },
-     Landing::BetweenPolls, FromDestructor::kEntryCalledAgain,
-     After(kTorchRegistration, {"server  Init: enter", "server  InitCamColorSensorManager: enter",
-                                "manager GetInstance: enter", "manager RegisterClient: enter",
-                                "manager RegisterEntry: enter", "manager RegisterEntry: leav",
-                                "server  InitCamColorSensorManager: leav", "server  Init: leav"})}},
+    {"DataSlotRegistersAgain",
+     {Replaced::DataCallback,
+      [](CamCustomCfgServer* s) {
+          s->RegisterColorSensorDataCb([](void*) { g_refusedCallableCalls++; });
+      },
+      Landing::BetweenPolls, FromDestructor::kRefused,
+      After(kDataRegistration,
+            {"server  RegisterColorSensorDataCb: enter, line: 83",
+             "server  RegisterColorSensorDataCb: called from the destructor of a replaced "
+             "callback, ignored"})}},
+    {"DataSlotRegistersTheTorchSlot",
+     {Replaced::DataCallback,
+      [](CamCustomCfgServer* s) {
+          s->RegisterTorchModeStatusCb([](int*) { g_refusedCallableCalls++; });
+      },
+      Landing::BetweenPolls, FromDestructor::kRefused,
+      After(kDataRegistration,
+            {"server  RegisterTorchModeStatusCb: enter, line: 95",
+             "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
+             "callback, ignored"})}},
+    {"DataSlotReportsData",
+     {Replaced::DataCallback,
+      [](CamCustomCfgServer* s) {
+          ColorSensorSample sample{};
+          sample.primary = kDestructorMarker;
+          s->ReportColorSensorData(&sample);
+      },
+      Landing::BetweenPolls, FromDestructor::kSampleDelivered,
+      After(kDataRegistration,
+            {"server  ReportColorSensorData: enter", "server  ReportColorSensorData: leav"})}},
+    {"DataSlotStartsTheLink",
+     {Replaced::DataCallback,
+      [](CamCustomCfgServer* s) { s->StartColorSensorNCSLink(kSupportedLinkType); },
+      Landing::BetweenPolls, FromDestructor::kNothingVisible,
+      After(kDataRegistration,
+            {"manager GetInstance: enter", "manager EnableNCSLink: enter",
+             "manager StartEventLoopThread: enter", "manager EnableNCSLink: leav"})}},
+    {"DataSlotStopsTheLinkDuringAPoll",
+     {Replaced::DataCallback, [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); },
+      Landing::DuringAPoll, FromDestructor::kLinkStopped, After(kDataRegistration, kStopLines)}},
+    {"DataSlotUnInitsDuringAPoll",
+     {Replaced::DataCallback, [](CamCustomCfgServer* s) { s->UnInit(); }, Landing::DuringAPoll,
+      FromDestructor::kClientDropped,
+      After(kDataRegistration,
+            {"server  UnInit: enter", "manager GetInstance: enter", "manager UnInit: enter",
+             "manager UnInitInner: enter", "manager StopEventLoopThread: enter",
+             "manager StopEventLoopThread: leva", "manager UnInitInner: leva",
+             "server  UnInit: leav"})}},
+    {"TorchSlotRegistersAgain",
+     {Replaced::TorchCallback,
+      [](CamCustomCfgServer* s) {
+          s->RegisterTorchModeStatusCb([](int*) { g_refusedCallableCalls++; });
+      },
+      Landing::BetweenPolls, FromDestructor::kRefused,
+      After(kTorchRegistration,
+            {"server  RegisterTorchModeStatusCb: enter, line: 95",
+             "server  RegisterTorchModeStatusCb: called from the destructor of a replaced "
+             "callback, ignored"})}},
+    {"TorchSlotReportsTorch",
+     {Replaced::TorchCallback,
+      [](CamCustomCfgServer* s) {
+          int status = 3;
+          s->ReportTorchModeStatus(&status);
+      },
+      Landing::BetweenPolls, FromDestructor::kTorchPassedOn,
+      After(kTorchRegistration,
+            {"server  ReportTorchModeStatus: enter", "server  ReportTorchModeStatus: leav"})}},
+    {"TorchSlotStopsTheLink",
+     {Replaced::TorchCallback, [](CamCustomCfgServer* s) { s->StopColorSensorNCSLink(); },
+      Landing::BetweenPolls, FromDestructor::kLinkStopped, After(kTorchRegistration, kStopLines)}},
+    {"TorchSlotInits",
+     {Replaced::TorchCallback, [](CamCustomCfgServer* s) { s->Init(); }, Landing::BetweenPolls,
+      FromDestructor::kEntryCalledAgain,
+      After(kTorchRegistration,
+            {"server  Init: enter", "server  InitCamColorSensorManager: enter",
+             "manager GetInstance: enter", "manager RegisterClient: enter",
+             "manager RegisterEntry: enter", "manager RegisterEntry: leav",
+             "server  InitCamColorSensorManager: leav", "server  Init: leav"})}},
 };
 
 using CallFromAReplacedCallablesDestructor = ::testing::TestWithParam<DestructorCall>;
@@ -623,7 +594,8 @@ struct RunCaseData {
 };
 using RunCase = Row<RunCaseData>;
 
-class RunOffThePollingThread : public ManagerFixture, public ::testing::WithParamInterface<RunCase> {};
+class RunOffThePollingThread : public ManagerFixture,
+                               public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(RunOffThePollingThread, FromAHostThreadIsRefusedAndReturnsAtOnce) {
     const bool linked = GetParam().linked;

@@ -39,44 +39,10 @@
 #include "support/trial.h"
 #include "support/wait.h"
 
-using namespace std::chrono_literals;
-using camcfg_test::ChildOptions;
-using camcfg_test::ChildResult;
-using Peer = CamColorSensorManagerTestPeer;
-
 namespace {
 
-using camcfg_test::kNoThreadInForkChild;
-using camcfg_test::kUnderEmulator;
-using camcfg_test::kUnderTsan;
-using scenario::ActsWhenDestroyed;
-using scenario::Case;
-using scenario::CaseName;
-using scenario::ErrorLines;
-using scenario::ErrorTexts;
-using scenario::Fail;
-using scenario::g_armed;
-using scenario::g_onDestroy;
-using scenario::Gate;
-using scenario::LinesWith;
-using scenario::QuietScenario;
-using scenario::Row;
-using scenario::Scenario;
-using scenario::Worker;
-using scenario::stack::AwaitForked;
-using scenario::stack::ForkAndAwait;
-using scenario::stack::GetDataReportsTorchWhile;
-using scenario::stack::Linked;
-using scenario::stack::ManagerLinkDelivers;
-using scenario::stack::MoreSamples;
-using scenario::stack::OnPollingThread;
-using scenario::stack::Report;
-using scenario::stack::ReportAsAHost;
-using scenario::stack::ServerLinkDelivers;
-using scenario::stack::Slot;
-using scenario::stack::Wired;
-using scenario::stack::WiredCounting;
-namespace stack = scenario::stack;
+using namespace scenario;
+using namespace scenario::stack;
 
 // --- Reports, polls and stops done whole ---------------------------------------------------------
 

@@ -17,18 +17,18 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
 #include "support/android_logger.h"
 #include "support/build_kind.h"
+#include "support/child_process.h"
 #include "support/fake_camera_stack.h"
 #include "support/log_capture.h"
-#include "support/child_process.h"
 #include "support/manager_peer.h"
 #include "support/scenario.h"
 #include "support/scenario_stack.h"
@@ -42,43 +42,12 @@
 #if defined(__GLIBCXX__)
 
 using namespace std::chrono_literals;
-using camcfg_test::ChildOptions;
-using camcfg_test::ChildResult;
 using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
-using camcfg_test::kNoThreadInForkChild;
-using camcfg_test::kUnderEmulator;
-using camcfg_test::kUnderTsan;
-using scenario::ActsWhenDestroyed;
-using scenario::Case;
-using scenario::CaseName;
-using scenario::ErrorLines;
-using scenario::ErrorTexts;
-using scenario::Fail;
-using scenario::g_armed;
-using scenario::g_onDestroy;
-using scenario::Gate;
-using scenario::LinesWith;
-using scenario::QuietScenario;
-using scenario::Row;
-using scenario::Scenario;
-using scenario::Worker;
-using scenario::stack::AwaitForked;
-using scenario::stack::ForkAndAwait;
-using scenario::stack::GetDataReportsTorchWhile;
-using scenario::stack::Linked;
-using scenario::stack::ManagerLinkDelivers;
-using scenario::stack::MoreSamples;
-using scenario::stack::OnPollingThread;
-using scenario::stack::Report;
-using scenario::stack::ReportAsAHost;
-using scenario::stack::ServerLinkDelivers;
-using scenario::stack::Slot;
-using scenario::stack::Wired;
-using scenario::stack::WiredCounting;
-namespace stack = scenario::stack;
+using namespace scenario;
+using namespace scenario::stack;
 
 // Records each line as the scenarios do, then writes it: a system call, so a cancellation point,
 // as a log backend that writes to a file, a socket or the console is.
@@ -130,8 +99,8 @@ using Stopping = Row<StoppingData>;
 CamColorSensorManager* g_manager = nullptr;
 
 const Stopping kStoppings[] = {
-    {"StopColorSensorNCSLink", {[] { CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink(); },
-     false}},
+    {"StopColorSensorNCSLink",
+     {[] { CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink(); }, false}},
     {"DisableNCSLink", {[] { g_manager->DisableNCSLink(); }, false}},
     {"StopEventLoopThread", {[] { g_manager->StopEventLoopThread(); }, false}},
     {"ServerUnInit", {[] { CamCustomCfgServer::GetInstance()->UnInit(); }, true}},
@@ -420,7 +389,8 @@ int CheckLinkRestarts(CamCustomCfgServer* server) {
     if (!trial::WaitForMoreSamples(2)) return trial::Fail(51, "a new start delivers nothing");
     server->StopColorSensorNCSLink();
     if (Peer::IsRunning()) return trial::Fail(52, "the second stop left the manager running");
-    if (trial::Log().Count(ANDROID_LOG_ERROR, kManagerTag, "Run: called from the polling thread, ignored"))
+    if (trial::Log().Count(ANDROID_LOG_ERROR, kManagerTag,
+                           "Run: called from the polling thread, ignored"))
         return trial::Fail(53, "the new polling thread refused itself");
     return 0;
 }
@@ -488,7 +458,8 @@ int TrialUnwind(Unwind how) {
             if (::pthread_create(&host, nullptr, &ReportTorch, nullptr) != 0)
                 return trial::Fail(2, "thread");
             if (how == Unwind::CancelInTorchCallback) {
-                if (!WaitUntil([] { return g_inTorchCallback.load(); })) return trial::Fail(2, "no call");
+                if (!WaitUntil([] { return g_inTorchCallback.load(); }))
+                    return trial::Fail(2, "no call");
                 ::pthread_cancel(host);
             }
             void* result = nullptr;
@@ -498,7 +469,8 @@ int TrialUnwind(Unwind how) {
             // The torch slot is free again: a report reaches the callback, a registration returns.
             int status = 2;
             server->ReportTorchModeStatus(&status);
-            if (g_torchCalls != 2) return trial::Fail(55, "the torch callback is not called any more");
+            if (g_torchCalls != 2)
+                return trial::Fail(55, "the torch callback is not called any more");
             server->RegisterTorchModeStatusCb([](int*) {});
             return CheckLinkRestarts(server);
         }
@@ -515,14 +487,13 @@ int TrialUnwind(Unwind how) {
             ::pthread_join(host, &result);
             if (result != PTHREAD_CANCELED) return trial::Fail(57, "the cancellation was lost");
             if (Peer::IsRunning()) return trial::Fail(58, "the manager still runs");
-            if (fake.enableCalls != 1 || fake.disableCalls != 1) return trial::Fail(59, "link calls");
+            if (fake.enableCalls != 1 || fake.disableCalls != 1)
+                return trial::Fail(59, "link calls");
             return CheckLinkRestarts(server);
         }
     }
     return trial::Fail(1, "unknown case");
 }
-
-
 
 const trial::Trial kThreadsEndedInTheLibrary[] = {
     {"ExitInDataCallback", [] { return TrialUnwind(Unwind::ExitInDataCallback); }},
@@ -610,8 +581,8 @@ TEST_P(CancelledWhileWaiting, CompletesAndTheProcessGoesOn) {
 }
 
 const CancelledWait kCancelledWaits[] = {
-    {"Registration", {[](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
-     true}},
+    {"Registration",
+     {[](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); }, true}},
     {"Report", {[](CamCustomCfgServer* s) { Report(s, 2); }, false}},
 };
 

@@ -33,29 +33,29 @@ using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
+using scenario::ActsWhenDestroyed;
 using scenario::Case;
 using scenario::CaseName;
 using scenario::ErrorLines;
-using scenario::Fail;
-using scenario::Gate;
-using scenario::LinesWith;
-using scenario::Scenario;
-using scenario::Worker;
-using scenario::Row;
-using scenario::ActsWhenDestroyed;
 using scenario::ErrorTexts;
+using scenario::Fail;
 using scenario::g_armed;
 using scenario::g_onDestroy;
+using scenario::Gate;
+using scenario::LinesWith;
 using scenario::QuietScenario;
+using scenario::Row;
+using scenario::Scenario;
+using scenario::Worker;
 using scenario::stack::ForkAndAwait;
 using scenario::stack::GetDataReportsTorchWhile;
 using scenario::stack::Linked;
 using scenario::stack::MoreSamples;
-using scenario::stack::ReportAsAHost;
-using scenario::stack::WiredCounting;
 using scenario::stack::OnPollingThread;
 using scenario::stack::Report;
+using scenario::stack::ReportAsAHost;
 using scenario::stack::Wired;
+using scenario::stack::WiredCounting;
 namespace stack = scenario::stack;
 
 constexpr const char* kDropped =
@@ -76,7 +76,6 @@ int OnlyErrors(int expected, const char* text, int code) {
     if (expected > 0 && LinesWith(text) != expected) return Fail(code + 1, "another ERROR line");
     return 0;
 }
-
 
 // --- No cycle: the waiter waits, and nothing is lost ------------------------------------------
 
@@ -989,8 +988,7 @@ TEST_P(AtExit, AThreadWaitingForACallbackThatNeverEndsReturns) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, AtExit, ::testing::ValuesIn(kExitCases),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Waits, AtExit, ::testing::ValuesIn(kExitCases), CaseName);
 
 // exit() while one host thread is inside a callback and another registers a new one in its slot,
 // waiting for that call to end: once the library is closing the registration waits no more, and
@@ -1013,20 +1011,20 @@ void InsideForever() {
 const SlotAtExit kSlotsAtExit[] = {
     {"Torch",
      {[](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) { InsideForever(); }); },
-     [](CamCustomCfgServer* s) {
-         int status = 1;
-         s->ReportTorchModeStatus(&status);
-     },
-     [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
-     "RegisterTorchModeStatusCb: enter, line: 95"}},
+      [](CamCustomCfgServer* s) {
+          int status = 1;
+          s->ReportTorchModeStatus(&status);
+      },
+      [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
+      "RegisterTorchModeStatusCb: enter, line: 95"}},
     {"Data",
      {[](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) { InsideForever(); }); },
-     [](CamCustomCfgServer* s) {
-         ColorSensorSample sample{};
-         s->ReportColorSensorData(&sample);
-     },
-     [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); },
-     "RegisterColorSensorDataCb: enter, line: 83"}},
+      [](CamCustomCfgServer* s) {
+          ColorSensorSample sample{};
+          s->ReportColorSensorData(&sample);
+      },
+      [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); },
+      "RegisterColorSensorDataCb: enter, line: 83"}},
 };
 
 class RegistrationAtExit : public ::testing::TestWithParam<SlotAtExit> {};
@@ -1057,7 +1055,6 @@ TEST_P(RegistrationAtExit, WaitingForACallReturnsAtExit) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, RegistrationAtExit, ::testing::ValuesIn(kSlotsAtExit),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Slots, RegistrationAtExit, ::testing::ValuesIn(kSlotsAtExit), CaseName);
 
 }  // namespace

@@ -21,6 +21,9 @@
 
 namespace scenario {
 
+using camcfg_test::ChildOptions;
+using camcfg_test::ChildResult;
+
 inline std::mutex g_logMutex;
 inline std::vector<std::string> g_lines;  // "E/tag: text" or "I/tag: text", guarded by g_logMutex
 
@@ -140,8 +143,7 @@ inline constexpr RowName CaseName{};
 // locked in the child) or logs without end.
 enum class Lines { kRecorded, kDropped };
 
-inline camcfg_test::ChildResult Scenario(const std::string& name,
-                                         const std::function<int()>& body,
+inline camcfg_test::ChildResult Scenario(const std::string& name, const std::function<int()>& body,
                                          Lines lines = Lines::kRecorded) {
     return camcfg_test::RunForked(
         [&] {

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "CamCustomCfgServer.h"
 #include "support/android_logger.h"
@@ -80,6 +81,17 @@ inline CamCustomCfgServer* WireServer() {
 inline bool WaitForMoreSamples(size_t more) {
     const size_t target = Sink().Size() + more;
     return WaitUntil([&] { return Sink().Size() >= target; });
+}
+
+// A poll's getData that takes 300 ms while g_slowPoll is set, and says so in g_inPoll.
+inline std::atomic<bool> g_slowPoll{false};
+inline std::atomic<bool> g_inPoll{false};
+inline void SlowPollsWhenAsked() {
+    FakeCameraStack::Get().OnGetData([] {
+        if (!g_slowPoll) return;
+        g_inPoll = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
 }
 
 // Waits for the child `pid` (a fork of a trial) under its own watchdog; 0 when it ended with 0.

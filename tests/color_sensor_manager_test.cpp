@@ -770,8 +770,7 @@ TEST_F(ManagerTest, PollingThreadIsNamedCamColorSensor) {
 
 }  // namespace
 
-// The sample record is what hosts read; its layout is fixed.
-static_assert(sizeof(ColorSensorSample) == 16);
+// The sample record is what hosts read; its layout is fixed (its size: ColorSensorTypes.h).
 static_assert(offsetof(ColorSensorSample, primary) == 0);
 static_assert(offsetof(ColorSensorSample, secondary) == 8);
 static_assert(offsetof(ColorSensorEntry, enableLink) == 0);

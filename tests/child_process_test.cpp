@@ -4,18 +4,22 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/scenario.h"
 #include "support/wait.h"
 #include "support/watchdog.h"
 
@@ -25,6 +29,8 @@ using namespace std::chrono_literals;
 using camcfg_test::ChildOptions;
 using camcfg_test::ChildResult;
 using camcfg_test::RunForked;
+using scenario::CaseName;
+using scenario::Row;
 
 TEST(ChildProcess, ForkedChildKeepsItsStatusAndOutput) {
     const ChildResult r = RunForked(
@@ -246,5 +252,87 @@ TEST(Watchdog, EveryTestHasOneFromTheBuild) {
         EXPECT_EQ(camcfg_test::TestBound(), ScaledBound(90s));
     }
 }
+
+// --- A test's children end with it ---------------------------------------------------------------
+
+// A test process that its watchdog aborts takes its children with it: a child the test support
+// forked, and one the test forked itself and awaits (the watchdog kills both before it aborts). A
+// test process killed outright (ctest's timeout) takes the support's forked child with it too (it
+// dies with its parent). The test process here prints its child's pid, then hangs.
+struct OrphanData {
+    pid_t (*start)();  // starts a child that never ends, and returns its pid
+    int ending;        // SIGABRT: the watchdog aborts the test process; SIGKILL: it is killed
+};
+using Orphan = Row<OrphanData>;
+
+void Hang() {
+    for (;;)
+        std::this_thread::sleep_for(1s);
+}
+
+// A child the test support forked, which never ends.
+pid_t StartHungForkedChild() {
+    static camcfg_test::ChildProcess* const child =
+        new camcfg_test::ChildProcess(ChildOptions("a hung child").Timeout(120s));
+    child->StartForked([] {
+        Hang();
+        return 0;
+    });
+    return child->pid();
+}
+
+const Orphan kOrphans[] = {
+    {"ForkedByTheSupport", {&StartHungForkedChild, SIGABRT}},
+    {"ForkedAndAwaitedByTheTest",
+     {[] {
+          std::fflush(nullptr);
+          const pid_t pid = fork();
+          if (pid == 0) Hang();
+          std::thread([pid] {
+              camcfg_test::AwaitChild(pid, ChildOptions("a hung child").Timeout(120s));
+          }).detach();
+          std::this_thread::sleep_for(100ms);  // the wait has begun
+          return pid;
+      },
+      SIGABRT}},
+    {"ForkedByTheSupportOfAKilledTest", {&StartHungForkedChild, SIGKILL}},
+};
+
+// Gone: no such process, or one that ended and waits to be reaped.
+bool Gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return true;
+    char state = '?';
+    const int read = std::fscanf(stat, "%*d %*s %c", &state);
+    std::fclose(stat);
+    return read == 1 && (state == 'Z' || state == 'X');
+}
+
+class ChildOfAnAbortedTest : public ::testing::TestWithParam<Orphan> {};
+
+TEST_P(ChildOfAnAbortedTest, DoesNotOutliveIt) {
+    const Orphan o = GetParam();
+    const ChildResult r = camcfg_test::RunForked(
+        [o] {
+            const pid_t pid = o.start();
+            std::printf("child %d\n", static_cast<int>(pid));
+            std::fflush(stdout);
+            if (o.ending == SIGKILL) ::kill(::getpid(), SIGKILL);
+            camcfg_test::Watchdog watchdog("the hung test", 300ms);
+            Hang();
+            return 0;
+        },
+        ChildOptions("a test whose child hangs").Timeout(30s));
+    ASSERT_EQ(r.signal, o.ending) << r;
+    int pid = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("child "), "child %d", &pid), 1) << r;
+    ASSERT_GT(pid, 0) << r;
+    const bool gone = WaitUntil([pid] { return Gone(pid); });
+    if (!gone) ::kill(pid, SIGKILL);  // not left behind by this test either
+    EXPECT_TRUE(gone) << "the child " << pid << " outlived the test process";
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, ChildOfAnAbortedTest, ::testing::ValuesIn(kOrphans), CaseName);
 
 }  // namespace

@@ -3,6 +3,7 @@
 // failures, entry functions called again and link types are fault_test's.)
 
 #include <android/log.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -739,10 +740,37 @@ TEST_F(ManagerTest, OverlappingStartsAndStopsNeverRunTwoThreads) {
     EXPECT_GT(fake.enableCalls, 1);
 }
 
+// --- The polling thread's name -------------------------------------------------------------------
+
+int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+TEST_F(ManagerTest, PollingThreadIsNamedCamColorSensor) {
+    ASSERT_EQ(ThreadsNamed("CamColorSensor"), 0);
+    Ready();
+    for (int link = 0; link < 2; ++link) {
+        manager->EnableNCSLink(kSupportedLinkType);
+        ASSERT_TRUE(WaitForSamples(samples.Size() + 1));
+        EXPECT_EQ(ThreadsNamed("CamColorSensor"), 1);
+        manager->DisableNCSLink();
+        EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("CamColorSensor") == 0; }));
+    }
+}
+
 }  // namespace
 
-// The sample record is what hosts read; its layout is fixed.
-static_assert(sizeof(ColorSensorSample) == 16);
+// The sample record is what hosts read; its layout is fixed (its size: ColorSensorTypes.h).
 static_assert(offsetof(ColorSensorSample, primary) == 0);
 static_assert(offsetof(ColorSensorSample, secondary) == 8);
 static_assert(offsetof(ColorSensorEntry, enableLink) == 0);

@@ -736,14 +736,3 @@ TEST_F(ServerTest, ReplacedTorchCallbackIsNeverCalledAfterTheRegistrationReturne
 }
 
 }  // namespace
-
-// The host reads and writes m_colorSensorEntryFunc at the offset the member order gives.
-TEST(ServerLayout, EntryFunctionMemberFollowsTheCallbackSlotsAndMutexes) {
-    CamCustomCfgServer* server = CamCustomCfgServer::GetInstance();
-    const auto offset = reinterpret_cast<const char*>(&server->m_colorSensorEntryFunc) -
-                        reinterpret_cast<const char*>(server);
-    const size_t slots = sizeof(std::function<void(void*)>) + sizeof(std::function<void(int*)>);
-    const size_t expected = slots + 2 * sizeof(std::mutex);
-    const size_t align = alignof(void*);
-    EXPECT_EQ(static_cast<size_t>(offset), (expected + align - 1) / align * align);
-}

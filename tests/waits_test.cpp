@@ -21,6 +21,7 @@
 #include "CamColorSensorManager.h"
 #include "CamCustomCfgServer.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/manager_peer.h"
 #include "support/scenario.h"
 #include "support/scenario_stack.h"
@@ -33,17 +34,29 @@ using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
 
+using scenario::ActsWhenDestroyed;
 using scenario::Case;
 using scenario::CaseName;
 using scenario::ErrorLines;
+using scenario::ErrorTexts;
 using scenario::Fail;
+using scenario::g_armed;
+using scenario::g_onDestroy;
 using scenario::Gate;
 using scenario::LinesWith;
+using scenario::QuietScenario;
+using scenario::Row;
 using scenario::Scenario;
 using scenario::Worker;
+using scenario::stack::ForkAndAwait;
+using scenario::stack::GetDataReportsTorchWhile;
+using scenario::stack::Linked;
+using scenario::stack::MoreSamples;
 using scenario::stack::OnPollingThread;
 using scenario::stack::Report;
+using scenario::stack::ReportAsAHost;
 using scenario::stack::Wired;
+using scenario::stack::WiredCounting;
 namespace stack = scenario::stack;
 
 constexpr const char* kDropped =
@@ -53,6 +66,10 @@ constexpr const char* kTorchRefused =
     "ignored";
 
 int g_sample = 0;  // what a host passes to ReportColorSensorData
+
+// A replaced callable's destructor, once armed: when it began and ended.
+std::atomic<bool> g_slowArmed{false};
+std::atomic<bool> g_destructorBegan{false};
 
 // The scenario's verdict on its ERROR lines: `expected` of them, all of one text, or none.
 int OnlyErrors(int expected, const char* text, int code) {
@@ -378,6 +395,376 @@ TEST_P(AtACycle, OneWaitGivesUp) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, AtACycle, ::testing::ValuesIn(kCycle), CaseName);
 
+// --- A waiter is woken when what it waits for ends ----------------------------------------------
+
+// In the first three nothing else happens while the registration waits (no other report, no
+// registration), so the end of the call it waits for is the one thing that can wake it; in the
+// last, two threads wait at once for different things, and each must be woken by its own.
+const Case kWakeUps[] = {
+    {"DataCallOnAHostThreadEnds",
+     [] {
+         static Gate gate;
+         CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+         server->RegisterColorSensorDataCb([](void*) { gate.Arrive(); });
+         Worker caller([server] { server->ReportColorSensorData(&g_sample); });
+         if (!gate.Arrived()) return Fail(10, "the data callback was not called");
+         Worker registration([server] { server->RegisterColorSensorDataCb([](void*) {}); });
+         std::this_thread::sleep_for(200ms);  // the registration waits for the call meanwhile
+         if (registration.Done()) return Fail(11, "the registration did not wait for the call");
+         gate.Open();
+         if (!caller.Returns()) return Fail(12, "the report did not return");
+         if (!registration.Returns()) return Fail(13, "the registration was not woken");
+         return ErrorLines() == 0 ? 0 : Fail(14, "an ERROR line");
+     }},
+    {"DataCallOnThePollingThreadEnds",
+     [] {
+         static Gate gate;
+         static std::atomic<int> calls{0};
+         CamCustomCfgServer* const server = Wired();
+         server->RegisterColorSensorDataCb([](void*) {
+             if (calls++ == 0) gate.Arrive();
+         });
+         server->StartColorSensorNCSLink(kSupportedLinkType);
+         if (!gate.Arrived()) return Fail(10, "no sample");
+         Worker registration([server] { server->RegisterColorSensorDataCb([](void*) {}); });
+         std::this_thread::sleep_for(200ms);
+         if (registration.Done()) return Fail(11, "the registration did not wait for the call");
+         gate.Open();
+         if (!registration.Returns()) return Fail(13, "the registration was not woken");
+         server->StopColorSensorNCSLink();
+         return ErrorLines() == 0 ? 0 : Fail(14, "an ERROR line");
+     }},
+    {"TorchCallOnAHostThreadEnds",
+     [] {
+         static Gate gate;
+         CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+         server->RegisterTorchModeStatusCb([](int*) { gate.Arrive(); });
+         Worker caller([server] { Report(server, 1); });
+         if (!gate.Arrived()) return Fail(10, "the torch callback was not called");
+         Worker registration([server] { server->RegisterTorchModeStatusCb([](int*) {}); });
+         std::this_thread::sleep_for(200ms);
+         if (registration.Done()) return Fail(11, "the registration did not wait for the call");
+         gate.Open();
+         if (!caller.Returns()) return Fail(12, "the report did not return");
+         if (!registration.Returns()) return Fail(13, "the registration was not woken");
+         return ErrorLines() == 0 ? 0 : Fail(14, "an ERROR line");
+     }},
+    {"RegistrationTurnFreedWhileATorchReportWaitsToo",
+     [] {
+         // Two threads wait at once, for different things: a torch report for the turn (it
+         // waits first), a registration for the turn of a registration whose replaced callable
+         // is slow to destroy. That registration's end must reach the second one even though
+         // the report, still without its turn, waits on.
+         static Gate destroying;
+         static Gate torchGate;
+         static std::atomic<int> torchCalls{0};
+         struct SlowToDestroy {
+             bool armed = true;
+             SlowToDestroy() = default;
+             SlowToDestroy(const SlowToDestroy&) = default;
+             SlowToDestroy& operator=(const SlowToDestroy&) = default;
+             ~SlowToDestroy() {
+                 if (armed && g_armed.exchange(false)) destroying.Arrive();
+             }
+             void operator()(void*) const {}
+         };
+         CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+         server->RegisterColorSensorDataCb(SlowToDestroy{});
+         server->RegisterTorchModeStatusCb([](int* status) {
+             ++torchCalls;
+             if (*status == 1) torchGate.Arrive();
+         });
+         Worker holder([server] { Report(server, 1); });
+         if (!torchGate.Arrived()) return Fail(10, "the torch callback was not called");
+         g_armed = true;
+         Worker first([server] { server->RegisterColorSensorDataCb([](void*) {}); });
+         if (!destroying.Arrived()) return Fail(10, "the replaced callable was not destroyed");
+         Worker reporter([server] { Report(server, 2); });
+         std::this_thread::sleep_for(100ms);  // the report waits for the turn
+         Worker second([server] { server->RegisterColorSensorDataCb([](void*) {}); });
+         std::this_thread::sleep_for(200ms);  // the registration waits for the first one
+         if (reporter.Done() || second.Done()) return Fail(11, "a call did not wait");
+         destroying.Open();
+         if (!first.Returns()) return Fail(12, "the first registration did not return");
+         if (!second.Returns()) return Fail(13, "the second registration was not woken");
+         torchGate.Open();
+         if (!holder.Returns()) return Fail(12, "the first torch report did not return");
+         if (!reporter.Returns()) return Fail(14, "the waiting torch report was not woken");
+         if (torchCalls != 2) return Fail(15, "the waiting torch report was not passed on");
+         return ErrorLines() == 0 ? 0 : Fail(16, "an ERROR line");
+     }},
+};
+
+class Waiter : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Waiter, IsWokenWhenWhatItWaitsForEnds) {
+    const Case& c = GetParam();
+    const ChildResult r = Scenario(c.name, c.run);
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Waiter, ::testing::ValuesIn(kWakeUps), CaseName);
+
+// --- A thread that holds nothing never gives up on a turn: it waits --------------------------
+
+// A plain host thread holds nothing, so nobody waits for it and its wait closes no cycle: it waits
+// its turn, however long the holder itself waits inside the library, and its call then takes
+// effect without an ERROR line.
+const Case kPlainThreadsWait[] = {
+    {"TorchReportBesideACallbackThatStopsTheLink",
+     [] {
+         static Gate disabling;
+         static std::atomic<int> calls{0};
+         static std::atomic<int> lastStatus{0};
+         stack::onDisable = [] { disabling.Arrive(); };  // the stop joins meanwhile
+         CamCustomCfgServer* const server = Wired();
+         server->RegisterColorSensorDataCb([](void*) {});
+         server->RegisterTorchModeStatusCb([server](int* status) {
+             lastStatus = *status;
+             if (calls++ == 0) server->StopColorSensorNCSLink();
+         });
+         server->StartColorSensorNCSLink(kSupportedLinkType);
+         if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return Fail(10, "no poll");
+         Worker stopper([server] { Report(server, 1); });
+         if (!disabling.Arrived()) return Fail(11, "the callback's stop did not disable the link");
+         Worker reporter([server] { Report(server, 2); });
+         std::this_thread::sleep_for(200ms);  // the report waits for the turn meanwhile
+         if (reporter.Done()) return Fail(12, "the report did not wait for the callback");
+         disabling.Open();
+         if (!stopper.Returns() || !reporter.Returns()) return Fail(13, "a report did not return");
+         if (calls != 2 || lastStatus != 2) return Fail(14, "the waiting report was not passed on");
+         return ErrorLines() == 0 ? 0 : Fail(15, "an ERROR line");
+     }},
+    {"RegistrationBesideAWaitingRegistration",
+     [] {
+         static Gate gate;
+         static std::atomic<int> newest{0};
+         CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+         server->RegisterColorSensorDataCb([](void*) { gate.Arrive(); });
+         Worker caller([server] { server->ReportColorSensorData(&g_sample); });
+         if (!gate.Arrived()) return Fail(10, "the data callback was not called");
+         // The first registration waits for that call; the second waits for the first.
+         Worker first([server] { server->RegisterColorSensorDataCb([](void*) { newest = 1; }); });
+         std::this_thread::sleep_for(200ms);
+         Worker second([server] { server->RegisterColorSensorDataCb([](void*) { newest = 2; }); });
+         std::this_thread::sleep_for(200ms);
+         if (first.Done() || second.Done()) return Fail(11, "a registration did not wait");
+         gate.Open();
+         if (!caller.Returns() || !first.Returns() || !second.Returns()) {
+             return Fail(12, "a registration did not return");
+         }
+         server->ReportColorSensorData(&g_sample);
+         if (newest != 2) return Fail(13, "the second registration did not take the slot");
+         return ErrorLines() == 0 ? 0 : Fail(14, "an ERROR line");
+     }},
+};
+
+class PlainHostThread : public ::testing::TestWithParam<Case> {};
+
+// The other side: the polling thread, in disableLink, reports while the torch callback's thread
+// waits for it (a stop joining the polling thread): waiting would close a cycle, so its report is
+// dropped with its line, rather than the two waiting for each other.
+TEST(ThreadThatHoldsSomething, GivesUpOnATorchCallbackWhoseThreadJoinsIt) {
+    const ChildResult r = Scenario("disableLink reports while the torch callback stops", [] {
+        static std::atomic<int> calls{0};
+        stack::onDisable = [] { Report(CamCustomCfgServer::GetInstance(), 2); };
+        CamCustomCfgServer* const server = Wired();
+        server->RegisterColorSensorDataCb([](void*) {});
+        server->RegisterTorchModeStatusCb([server](int*) {
+            ++calls;
+            server->StopColorSensorNCSLink();  // joins the polling thread, which reports
+        });
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; })) return Fail(10, "no poll");
+        Worker reporter([server] { Report(server, 1); });
+        if (!reporter.Returns()) return Fail(11, "the stop in the torch callback did not return");
+        if (stack::disableCalls != 1 || Peer::IsRunning()) return Fail(12, "the link still runs");
+        if (calls != 1) return Fail(13, "the dropped report was passed on");
+        const int dropped = LinesWith(
+            "ReportTorchModeStatus: the torch callback runs on a thread that waits for this one, "
+            "dropped");
+        if (dropped != 1) return Fail(14, "no dropped line");
+        return ErrorLines() == 1 ? 0 : Fail(15, "another ERROR line");
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// The polling thread, in its data callback, gives up on a registration whose thread waits for it
+// (the replaced torch callable's destructor stops the link), and still gives up after a wait of
+// its own has begun and ended (it replaces its own data callback, whose call in progress is its
+// own): the end of its own wait takes only its own wait out of the record, so its second
+// registration does not wait for a thread that waits for it.
+TEST(ThreadThatHoldsSomething, GivesUpOnARegistrationThatWaitsForItAlsoAfterAWaitOfItsOwn) {
+    const ChildResult r =
+        Scenario("a registration that waits for the poll, after its own wait", [] {
+            static std::atomic<bool> armed{false};
+            static std::atomic<bool> pollInside{false};
+            static std::atomic<bool> hostStopping{false};
+            static std::atomic<bool> pollDone{false};
+            static std::atomic<int> latestData{0};
+            static std::atomic<int> newTorchCalls{0};
+            static CamCustomCfgServer* server = nullptr;
+            server = Wired();
+            server->RegisterColorSensorDataCb([](void*) {
+                latestData = 1;
+                if (!armed.exchange(false)) return;
+                pollInside = true;
+                WaitUntil([] { return hostStopping.load(); });
+                // Given up once the host's registration waits for this thread (this one waits until
+                // then).
+                server->RegisterTorchModeStatusCb([](int*) {});
+                // Its own call of the replaced callable is not waited for: destroyed when it ends.
+                server->RegisterColorSensorDataCb([](void*) { latestData = 2; });
+                // The host's registration waits for this thread still.
+                server->RegisterTorchModeStatusCb([](int*) {});
+                pollDone = true;
+            });
+            g_onDestroy = [] {
+                hostStopping = true;
+                server->StopColorSensorNCSLink();  // waits for the poll to end
+            };
+            server->RegisterTorchModeStatusCb(ActsWhenDestroyed{});
+            server->StartColorSensorNCSLink(kSupportedLinkType);
+            if (!WaitUntil([] { return stack::getDataCalls.load() >= 1; }))
+                return Fail(10, "no poll");
+            armed = true;
+            if (!WaitUntil([] { return pollInside.load(); })) return Fail(11, "no armed poll");
+            g_armed = true;
+            Worker host([] { server->RegisterTorchModeStatusCb([](int*) { ++newTorchCalls; }); });
+            if (!host.Returns()) return Fail(12, "the host's registration did not return");
+            if (!pollDone) return Fail(13, "the poll's registrations did not all return");
+            if (Peer::IsRunning()) return Fail(14, "the link still runs");
+            Report(server, 1);
+            if (newTorchCalls != 1) return Fail(15, "the host's registration did not take");
+            server->ReportColorSensorData(&g_sample);
+            if (latestData != 2) return Fail(16, "the poll's own replacement did not take");
+            const int refusals = LinesWith(
+                "RegisterTorchModeStatusCb: the slot is being replaced by a thread that waits for "
+                "this "
+                "one, ignored");
+            if (refusals != 2)
+                return Fail(17, "not both of the poll's torch registrations refused");
+            return ErrorLines() == 2 ? 0 : Fail(18, "another ERROR line");
+        });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+TEST_P(PlainHostThread, WaitsForAHolderThatWaitsAndIsNotRefused) {
+    const Case& c = GetParam();
+    const ChildResult r = Scenario(c.name, c.run);
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, PlainHostThread, ::testing::ValuesIn(kPlainThreadsWait), CaseName);
+
+// The polling thread's data callback registers a torch callback while a host thread's
+// registration of that slot is inside the replaced callable's destructor, which stops the link:
+// that registration waits for the polling thread, so the data callback's is refused rather than
+// wait for it, and both the stop and the host's registration complete.
+TEST(RegistrationWait, FromThePollingThreadMeetingARegistrationThatWaitsForItIsRefused) {
+    const ChildResult r = Scenario("registration against a registration that waits for it", [] {
+        static std::atomic<bool> armed{false};
+        static std::atomic<bool> pollInside{false};
+        static std::atomic<bool> hostStopping{false};
+        static std::atomic<int> newTorchCalls{0};
+        static CamCustomCfgServer* server = nullptr;
+        server = WiredCounting();
+        server->RegisterColorSensorDataCb([](void*) {
+            ++stack::samples;
+            if (!armed.exchange(false)) return;
+            pollInside = true;
+            WaitUntil([] { return hostStopping.load(); });
+            std::this_thread::sleep_for(100ms);  // the host thread blocks on the manager's lock
+            server->RegisterTorchModeStatusCb([](int*) {});
+        });
+        struct StopsWhenDestroyed {
+            StopsWhenDestroyed() = default;
+            StopsWhenDestroyed(const StopsWhenDestroyed&) = default;
+            StopsWhenDestroyed& operator=(const StopsWhenDestroyed&) = default;
+            ~StopsWhenDestroyed() {
+                if (!g_armed.exchange(false)) return;
+                hostStopping = true;
+                server->StopColorSensorNCSLink();
+            }
+            void operator()(int*) const {}
+        };
+        server->RegisterTorchModeStatusCb(StopsWhenDestroyed{});
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        if (!MoreSamples(1)) return Fail(10, "no sample");
+        armed = true;
+        if (!WaitUntil([] { return pollInside.load(); })) return Fail(11, "no armed poll");
+        g_armed = true;
+        server->RegisterTorchModeStatusCb([](int*) { ++newTorchCalls; });
+        if (Peer::IsRunning()) return Fail(12, "the link still runs");
+        Report(server, 1);
+        if (newTorchCalls != 1) return Fail(13, "the host's registration did not take");
+        const std::vector<std::string> errors = ErrorTexts();
+        const std::string refusal =
+            "CamCustomCfgServer: RegisterTorchModeStatusCb: the slot is being replaced by a thread "
+            "that waits for this one, ignored";
+        if (errors.size() != 1 || errors[0] != refusal) {
+            std::printf("expected only: %s\n", refusal.c_str());
+            return Fail(14, "other ERROR lines");
+        }
+        return 0;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+// The polling thread's data callback registers a torch callback while a host thread's
+// registration of that slot runs the replaced callable's destructor, which takes a while but
+// waits for nothing of the library's: the data callback's registration waits its turn, and both
+// take effect in order.
+TEST(RegistrationWait, FromThePollingThreadWaitsForARegistrationThatIsNotWaiting) {
+    const ChildResult r = Scenario("registration after a slow destructor", [] {
+        static std::atomic<bool> armed{false};
+        static std::atomic<bool> pollRegistering{false};
+        static std::atomic<bool> destructorEnded{false};
+        static std::atomic<bool> pollRegisteredAfterIt{false};
+        static std::atomic<int> pollsCallbackCalls{0};
+        static CamCustomCfgServer* server = nullptr;
+        // Its destructor lasts until the poll's registration has begun, and 100 ms more.
+        struct EndsAfterThePollRegisters {
+            EndsAfterThePollRegisters() = default;
+            EndsAfterThePollRegisters(const EndsAfterThePollRegisters&) = default;
+            EndsAfterThePollRegisters& operator=(const EndsAfterThePollRegisters&) = default;
+            ~EndsAfterThePollRegisters() {
+                if (!g_slowArmed.exchange(false)) return;
+                g_destructorBegan = true;
+                WaitUntil([] { return pollRegistering.load(); });
+                std::this_thread::sleep_for(100ms);
+                destructorEnded = true;
+            }
+            void operator()(int*) const {}
+        };
+        server = WiredCounting();
+        server->RegisterColorSensorDataCb([](void*) {
+            ++stack::samples;
+            if (!armed.exchange(false)) return;
+            pollRegistering = true;
+            server->RegisterTorchModeStatusCb([](int*) { ++pollsCallbackCalls; });
+            pollRegisteredAfterIt = destructorEnded.load();
+        });
+        server->RegisterTorchModeStatusCb(EndsAfterThePollRegisters{});
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        if (!MoreSamples(1)) return Fail(10, "no sample");
+        g_slowArmed = true;
+        std::thread host([] { server->RegisterTorchModeStatusCb([](int*) {}); });
+        if (!WaitUntil([] { return g_destructorBegan.load(); })) return Fail(11, "no destructor");
+        armed = true;
+        host.join();
+        if (!WaitUntil([] { return !armed.load() && pollRegistering.load(); })) {
+            return Fail(12, "no registration");
+        }
+        server->StopColorSensorNCSLink();
+        if (!pollRegisteredAfterIt) return Fail(13, "it did not wait for the destructor");
+        Report(server, 1);
+        if (pollsCallbackCalls != 1) return Fail(14, "the later registration is not the one kept");
+        return ErrorLines() == 0 ? 0 : Fail(15, "an ERROR line");
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
 // --- Registrations: in order, no cap, one slot never waits for another ------------------------
 
 // More registrations in progress than any fixed table holds, each of its own slot and each
@@ -467,6 +854,55 @@ TEST(LockOrder, HostCodeUnderEachLockCallingBackInKeepsIt) {
     EXPECT_TRUE(r.Passed()) << r;
 }
 
+// Every documented lock pair taken in its order, each at least once, in one process: under
+// ThreadSanitizer (detect_deadlocks, halt_on_error) an inversion anywhere in the library, in this
+// test or another, is reported as a potential deadlock.
+TEST(LockOrder, EveryDocumentedPairInItsOrder) {
+    const ChildResult r = QuietScenario("lock order", [] {
+        // getData reports: manager lock -> torch turn -> torch slot, torch memory.
+        static const std::atomic<bool> always{true};
+        GetDataReportsTorchWhile(always);
+        CamCustomCfgServer* const server = Linked();     // manager lock -> state lock (the start)
+        server->RegisterTorchModeStatusCb([](int*) {});  // member mutex -> slot mutex
+        // A delivery: manager lock -> gate -> data turn -> data slot.
+        if (!WaitUntil([] { return stack::samples.load() >= 3; })) return 10;
+        // A host thread's report and delivery (no manager lock), and an entry function that
+        // reports and starts the link (entry turn -> torch turn; entry turn -> manager lock ->
+        // state lock).
+        std::thread([server] {
+            ReportAsAHost(server, /*torch=*/true);
+            ReportAsAHost(server, /*torch=*/false);
+        }).join();
+        CamColorSensorManager::GetInstance()->RegisterEntry(
+            reinterpret_cast<void*>(+[](void* table) -> int32_t {
+                int status = 4;
+                CamCustomCfgServer::GetInstance()->ReportTorchModeStatus(&status);
+                CamColorSensorManager::GetInstance()->EnableNCSLink(kSupportedLinkType);
+                return stack::Entry(table);
+            }));
+        // A replaced callable's destructor that calls Init and stops the link: slot mutex ->
+        // entry turn -> manager lock -> state lock, and slot mutex -> manager lock.
+        // (Held by the callable and its copies: it goes with the last of them.)
+        struct InitsOnDestruction {
+            ~InitsOnDestruction() {
+                CamCustomCfgServer::GetInstance()->Init();
+                CamCustomCfgServer::GetInstance()->StopColorSensorNCSLink();
+            }
+        };
+        server->RegisterTorchModeStatusCb(
+            [token = std::make_shared<InitsOnDestruction>()](int*) {});
+        server->RegisterTorchModeStatusCb([](int*) {});
+        server->StartColorSensorNCSLink(kSupportedLinkType);
+        // The fork's prepare handlers: state lock -> member mutexes -> gate -> slots -> turns ->
+        // torch memory, while the link polls.
+        if (!ForkAndAwait()) return 11;
+        server->StopColorSensorNCSLink();  // manager lock -> state lock (the stop)
+        server->UnInit();
+        return 0;
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
 // --- At exit every wait for host code on another thread gives up -----------------------------
 
 // A poll's data callback waits for a registration's turn that a host thread holds while its
@@ -507,5 +943,122 @@ TEST(AtExit, APollWaitingForARegistrationTurnGivesUp) {
             .Timeout(20s));
     EXPECT_TRUE(r.ExitedWith(42)) << r;
 }
+
+// exit() while one host thread is inside a callback that never returns and another waits inside
+// the library for that call: once the server's destructor has begun, the waiter gives up and
+// returns (a torch report is dropped), so the atexit handler registered before the server was
+// made (it runs after the server's destructor) finds it returned.
+struct ExitCaseData {
+    // Makes the second thread's call wait for the first thread's call of `blocking`.
+    void (*wait)(CamCustomCfgServer*);
+};
+using ExitCase = Row<ExitCaseData>;
+
+std::atomic<bool> g_inside{false};
+std::atomic<bool> g_waiterReturned{false};
+
+void Forever(int*) {
+    g_inside = true;
+    for (;;)
+        std::this_thread::sleep_for(10ms);  // until the process ends
+}
+
+const ExitCase kExitCases[] = {
+    {"TorchReportWaitingForTheTurn", {[](CamCustomCfgServer* server) { Report(server, 2); }}},
+    {"TorchRegistrationWaitingForTheCall",
+     {[](CamCustomCfgServer* server) { server->RegisterTorchModeStatusCb([](int*) {}); }}},
+};
+
+class AtExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(AtExit, AThreadWaitingForACallbackThatNeverEndsReturns) {
+    const ExitCase c = GetParam();
+    const ChildResult r = Scenario(c.name, [c] {
+        std::atexit([] {
+            if (!WaitUntil([] { return g_waiterReturned.load(); }, 10s)) camcfg_test::ExitChild(12);
+        });
+        CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+        server->RegisterTorchModeStatusCb(&Forever);
+        std::thread([server] { Report(server, 1); }).detach();
+        if (!WaitUntil([] { return g_inside.load(); })) return Fail(10, "no torch callback");
+        std::thread([server, c] {
+            c.wait(server);
+            g_waiterReturned = true;
+        }).detach();
+        std::this_thread::sleep_for(200ms);  // the second thread waits meanwhile
+        if (g_waiterReturned) return Fail(11, "the second call did not wait");
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, AtExit, ::testing::ValuesIn(kExitCases), CaseName);
+
+// exit() while one host thread is inside a callback and another registers a new one in its slot,
+// waiting for that call to end: once the library is closing the registration waits no more, and
+// returns (also where the other slot was never registered).
+struct SlotAtExitData {
+    void (*registerBlocking)(CamCustomCfgServer*);  // a callable whose call never ends
+    void (*report)(CamCustomCfgServer*);            // calls it on this thread
+    void (*registerNew)(CamCustomCfgServer*);
+    const char* enterLine;  // the registration's opening line
+};
+using SlotAtExit = Row<SlotAtExitData>;
+
+std::atomic<bool> g_insideForever{false};
+void InsideForever() {
+    g_insideForever = true;
+    for (;;)
+        std::this_thread::sleep_for(10ms);  // until the process ends
+}
+
+const SlotAtExit kSlotsAtExit[] = {
+    {"Torch",
+     {[](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) { InsideForever(); }); },
+      [](CamCustomCfgServer* s) {
+          int status = 1;
+          s->ReportTorchModeStatus(&status);
+      },
+      [](CamCustomCfgServer* s) { s->RegisterTorchModeStatusCb([](int*) {}); },
+      "RegisterTorchModeStatusCb: enter, line: 95"}},
+    {"Data",
+     {[](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) { InsideForever(); }); },
+      [](CamCustomCfgServer* s) {
+          ColorSensorSample sample{};
+          s->ReportColorSensorData(&sample);
+      },
+      [](CamCustomCfgServer* s) { s->RegisterColorSensorDataCb([](void*) {}); },
+      "RegisterColorSensorDataCb: enter, line: 83"}},
+};
+
+class RegistrationAtExit : public ::testing::TestWithParam<SlotAtExit> {};
+
+TEST_P(RegistrationAtExit, WaitingForACallReturnsAtExit) {
+    static const SlotAtExit* c = nullptr;
+    c = &GetParam();
+    const ChildResult r = QuietScenario("registration at exit", [] {
+        static std::atomic<bool> returned{false};
+        // Registered before the server exists, so it runs after its destructor.
+        std::atexit([] {
+            if (!WaitUntil([] { return returned.load(); }, 10s)) camcfg_test::ExitChild(12);
+        });
+        static LogCapture* const log = new LogCapture;  // never destroyed: lines come at exit
+        CamCustomCfgServer* const server = CamCustomCfgServer::GetInstance();
+        c->registerBlocking(server);
+        std::thread([server] { c->report(server); }).detach();
+        if (!WaitUntil([] { return g_insideForever.load(); })) return 10;
+        std::thread([server] {
+            c->registerNew(server);
+            returned = true;
+        }).detach();
+        // The first registration's line, then the second's.
+        if (!WaitUntil([] { return log->Count(c->enterLine) == 2; })) return 11;
+        std::this_thread::sleep_for(50ms);  // the registration waits for the call meanwhile
+        std::exit(0);
+    });
+    EXPECT_TRUE(r.Passed()) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, RegistrationAtExit, ::testing::ValuesIn(kSlotsAtExit), CaseName);
 
 }  // namespace

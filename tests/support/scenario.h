@@ -21,6 +21,9 @@
 
 namespace scenario {
 
+using camcfg_test::ChildOptions;
+using camcfg_test::ChildResult;
+
 inline std::mutex g_logMutex;
 inline std::vector<std::string> g_lines;  // "E/tag: text" or "I/tag: text", guarded by g_logMutex
 
@@ -100,29 +103,71 @@ int FinishForkedScenario(pid_t child, InChild&& inChild) {
     return FinishForkedScenario(child, std::forward<InChild>(inChild), [] { return 0; });
 }
 
-// A table of named scenarios, each a function the child runs: a parameterised suite's rows.
+// A table of named scenarios, each a function the child runs: a parameterised suite's rows. A
+// scenario that ends the process through exit() gives the status it ends with.
 struct Case {
     const char* name;
     int (*run)();
+    int exitStatus = 0;
 };
 
 inline void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-// The name of a row in a parameterised suite's test names.
-inline std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
+// A row of a parameterised suite whose test reads more than a scenario: a name, and `Data`'s
+// members (Row<Data>{"Name", {...}}).
+template <typename Data>
+struct Row : Data {
+    Row(const char* rowName, Data data) : Data(std::move(data)), name(rowName) {}
+    const char* name;
+};
+
+template <typename Data>
+void PrintTo(const Row<Data>& row, std::ostream* os) {
+    *os << row.name;
 }
 
-inline camcfg_test::ChildResult Scenario(const std::string& name,
-                                         const std::function<int()>& body) {
+// The name of a row (a Case, a Row, anything with a `name`) in a parameterised suite's test
+// names.
+struct RowName {
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+        return info.param.name;
+    }
+};
+inline constexpr RowName CaseName{};
+
+// What a scenario does with the library's log lines: records them (LinesWith, ErrorTexts), or
+// drops them, where it forks while other threads log (a record's lock held at the fork would stay
+// locked in the child) or logs without end.
+enum class Lines { kRecorded, kDropped };
+
+inline camcfg_test::ChildResult Scenario(const std::string& name, const std::function<int()>& body,
+                                         Lines lines = Lines::kRecorded) {
     return camcfg_test::RunForked(
         [&] {
-            android_logger::Install(&RecordLine);
+            android_logger::Install(lines == Lines::kRecorded ? &RecordLine
+                                                              : &android_logger::DiscardLine);
             return body();
         },
         camcfg_test::ChildOptions(name).Timeout(std::chrono::seconds(60)));
 }
+
+// A scenario that drops the library's lines.
+inline camcfg_test::ChildResult QuietScenario(const std::string& name,
+                                              const std::function<int()>& body) {
+    return Scenario(name, body, Lines::kDropped);
+}
+
+// A suite of named scenarios: each row runs in a child of its own and ends as it says.
+class Cases : public ::testing::TestWithParam<Case> {
+protected:
+    void RunIt(Lines lines = Lines::kRecorded) {
+        const Case& c = GetParam();
+        const camcfg_test::ChildResult r = Scenario(c.name, c.run, lines);
+        EXPECT_TRUE(r.ExitedWith(c.exitStatus)) << r;
+    }
+};
 
 }  // namespace scenario

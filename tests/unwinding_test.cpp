@@ -138,6 +138,16 @@ TEST_P(CancellationPending, TheStopCompletesAndTheCancellationActsAfterIt) {
 INSTANTIATE_TEST_SUITE_P(Operations, CancellationPending, ::testing::ValuesIn(kStoppings),
                          CaseName);
 
+std::atomic<int> g_latestTorchCallable{0};
+
+// The registration of the cancelled thread, in a frame that returns before the cancellation
+// unwinds the thread: AddressSanitizer leaves the marks of a frame's ended temporaries on a stack
+// that an unwinding leaves, and then trips over them itself when the thread ends.
+__attribute__((noinline)) void RegisterInAFrameOfItsOwn() {
+    CamCustomCfgServer::GetInstance()->RegisterTorchModeStatusCb(
+        [](int*) { g_latestTorchCallable = 2; });
+}
+
 // A registration whose thread is cancelled while it waits for a call of the callable it replaces:
 // the registration completes (the new callable takes the slot, the replaced one is destroyed once,
 // whole), and the cancellation acts after it.
@@ -148,11 +158,10 @@ TEST(CancelledRegistration, CompletesAndDestroysTheReplacedCallableWhole) {
         static std::atomic<bool> armed{false};
         static std::atomic<int> destroyed{0};
         static std::atomic<bool> destructorEnded{false};
-        static std::atomic<int> latest{0};
         struct Replaced {
             std::shared_ptr<int> token = std::make_shared<int>(0);
             void operator()(int*) const {
-                latest = 1;
+                g_latestTorchCallable = 1;
                 if (armed.exchange(false)) inCall.Arrive();
             }
             ~Replaced() {
@@ -173,8 +182,7 @@ TEST(CancelledRegistration, CompletesAndDestroysTheReplacedCallableWhole) {
         if (pthread_create(
                 &registering, nullptr,
                 [](void*) -> void* {
-                    CamCustomCfgServer::GetInstance()->RegisterTorchModeStatusCb(
-                        [](int*) { latest = 2; });
+                    RegisterInAFrameOfItsOwn();
                     returned = true;
                     for (;;)
                         pthread_testcancel();
@@ -192,7 +200,7 @@ TEST(CancelledRegistration, CompletesAndDestroysTheReplacedCallableWhole) {
         if (!returned || result != PTHREAD_CANCELED) return Fail(13, "cut short");
         if (destroyed != 1 || !destructorEnded) return Fail(14, "not destroyed once, whole");
         Report(server, 5);
-        if (latest != 2) return Fail(15, "the new callable did not take the slot");
+        if (g_latestTorchCallable != 2) return Fail(15, "the new callable did not take the slot");
         return scenario::ErrorLines() == 0 ? 0 : Fail(16, "an ERROR line");
     });
     EXPECT_TRUE(r.Passed()) << r;

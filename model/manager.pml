@@ -225,10 +225,11 @@ byte mem = NOMEM;
 bool cleared = false;   /* a clear came during the torch turn in progress (for its holder: the
                          * clear count moved since the turn began) */
 bool clearedRef = false;  /* the same by the rule: a clear by another thread than the holder */
-byte regQ[2 * REGS];    /* the registrations of each slot in the order they came (REGS places) */
+#define QLEN 2          /* places per slot: REGS registrations at most */
+byte regQ[2 * QLEN];    /* the registrations of each slot in the order they came */
 bool gate = true;       /* the server's Init opened the delivery to it before the run */
 /* scratch of the cycle tests, always 0 between steps */
-byte wcR = 0, wcK = 0, tcR = 0, tcO = 0, tcK = 0, tcJ = 0;
+byte wcR = 0, wcK = 0, tcR = 0, tcO = 0, tcK = 0, tcJ = 0, tcT = 0;
 bool wcC = false;
 #endif
 #ifdef HOSTLOCK
@@ -446,6 +447,12 @@ inline holderWaits(what, res) {
     wcK = 0
 }
 
+#ifdef REGENTRY
+#define ENTRY_OWNER (emtx < MAXP -> BIT(emtx) : 0)
+#else
+#define ENTRY_OWNER 0
+#endif
+
 #ifdef PLANT_GIVE_UP_ON_WAITING_HOLDER
 #define CYCLE_TEST(what, res) holderWaits(what, res)
 #else
@@ -459,14 +466,12 @@ inline owners(t, o) {
     if
     :: t == T_EVENT -> o = (mtx < MAXP -> BIT(mtx) : 0)
     :: t == T_LIFE -> o = lifeMask
-#ifdef REGENTRY
-    :: t == T_ENTRY -> o = (emtx < MAXP -> BIT(emtx) : 0)
-#endif
+    :: t == T_ENTRY -> o = ENTRY_OWNER     /* @unreached entry-turn-holds-nothing */
     :: t == T_STOPDONE -> o = (stopper < MAXP -> BIT(stopper) : 0)
     :: t == T_TORCH -> o = ((torchBusy && torchHolder < MAXP) -> BIT(torchHolder) : 0)
     :: t == T_SLOT(0) -> o = (regQ[0] < MAXP -> BIT(regQ[0]) : 0)
-    :: t == T_SLOT(1) -> o = (regQ[REGS] < MAXP -> BIT(regQ[REGS]) : 0)
-    :: t >= T_NODE(0) && t < NTH ->
+    :: t == T_SLOT(1) -> o = (regQ[QLEN] < MAXP -> BIT(regQ[QLEN]) : 0)  /* @unreached torch-slot-queue */
+    :: t >= T_NODE(0) ->
         o = 0;
         do
         :: tcJ < MAXP ->
@@ -475,20 +480,21 @@ inline owners(t, o) {
         :: else -> break
         od;
         tcJ = 0
-    :: else -> o = 0
     fi
 }
 
 /* At every give-up: the threads as they really are (what each really holds, what each is
  * blocked on) make a chain from what this thread waits for back to it, or the library closes. */
 inline realCycle(what) {
-    owners(what, tcO);
+    tcT = what;
+    owners(tcT, tcO);
     tcR = tcO;
     do
     :: tcK < MAXP ->
         if
         :: (tcR & BIT(tcK)) != 0 && blk[tcK] != NONE ->
-            owners(blk[tcK], tcO);
+            tcT = blk[tcK];
+            owners(tcT, tcO);
             if
             :: (tcR | tcO) != tcR -> tcR = tcR | tcO; tcK = 0
             :: else -> tcK++
@@ -500,7 +506,8 @@ inline realCycle(what) {
     assert(CLOSING_HERE || (tcR & BIT(_pid)) != 0);     /* given up only at a cycle */
     tcR = 0;
     tcO = 0;
-    tcK = 0
+    tcK = 0;
+    tcT = 0
 }
 
 /* WaitUntilLocked(what, mayGiveUp, done), inside the atomic step that holds g_waitMutex: returns
@@ -564,7 +571,7 @@ inline lockRec(m, t) {
 #ifdef PLANT_WAIT_RECORDED_AFTER_NOTIFY
         if :: held > 0 -> rw[_pid] = t :: else fi      /* the notify came in a step before */
 #else
-        if :: held > 0 -> rw[_pid] = t; notifyC() :: else fi
+        if :: held > 0 -> rw[_pid] = t; notifyC() :: else fi   /* @unreached entry-turn-holds-nothing */
 #endif
     :: else
     fi;
@@ -758,25 +765,25 @@ inline clearTorch() {
     }
 }
 
-/* The core's list of registrations, one FIFO per slot here (REGS places): appended, left. */
+/* The core's list of registrations, one FIFO per slot here (QLEN places): appended, left. */
 inline enqueue(s) {
     k = 0;
     do
-    :: regQ[s * REGS + k] == NONE -> regQ[s * REGS + k] = _pid; break
-    :: else -> k++; assert(k < REGS)
+    :: regQ[s * QLEN + k] == NONE -> regQ[s * QLEN + k] = _pid; break
+    :: else -> k++; assert(k < QLEN)
     od;
     k = 0
 }
 inline dequeue(s) {
     k = 0;
     do
-    :: k < REGS && regQ[s * REGS + k] != _pid -> k++
+    :: k < QLEN && regQ[s * QLEN + k] != _pid -> k++
     :: else -> break
     od;
-    assert(k < REGS);
+    assert(k < QLEN);
     do
-    :: k + 1 < REGS -> regQ[s * REGS + k] = regQ[s * REGS + k + 1]; k++
-    :: else -> regQ[s * REGS + k] = NONE; break
+    :: k + 1 < QLEN -> regQ[s * QLEN + k] = regQ[s * QLEN + k + 1]; k++
+    :: else -> regQ[s * QLEN + k] = NONE; break
     od;
     k = 0
 }
@@ -805,9 +812,9 @@ inline regTake(s, rec, end, got, fresh, rep, old) {
         :: disposed -> got = false
         :: else ->
             enqueue(s);
-            waitUntil(T_SLOT(s), REG_GIVES_UP, (regQ[s * REGS] == _pid || closing), rec, end);
+            waitUntil(T_SLOT(s), REG_GIVES_UP, (regQ[s * QLEN] == _pid || closing), rec, end);
             if
-            :: end == W_DONE && regQ[s * REGS] == _pid -> holdRec(T_SLOT(s)); got = true
+            :: end == W_DONE && regQ[s * QLEN] == _pid -> holdRec(T_SLOT(s)); got = true
             :: else -> got = false; dequeue(s); notifyC()       /* refused */
             fi;
             end = W_DONE
@@ -937,13 +944,13 @@ inline serverChild() {
 #endif
     k = 0;
     do
-    :: k < 2 * REGS ->
+    :: k < 2 * QLEN ->
 #ifndef PLANT_CHILD_KEEPS_REGISTRATION
         if
         :: regQ[k] != _pid && regQ[k] != NONE ->      /* out of the list: the rest moves up */
             tcJ = k;
             do
-            :: (tcJ + 1) % REGS != 0 -> regQ[tcJ] = regQ[tcJ + 1]; tcJ++
+            :: (tcJ + 1) % QLEN != 0 -> regQ[tcJ] = regQ[tcJ + 1]; tcJ++
             :: else -> regQ[tcJ] = NONE; break
             od;
             tcJ = 0
@@ -956,7 +963,7 @@ inline serverChild() {
     :: else -> break
     od;
     xDtor[0] = xDtor[0] && regQ[0] == _pid;
-    xDtor[1] = xDtor[1] && regQ[REGS] == _pid;
+    xDtor[1] = xDtor[1] && regQ[QLEN] == _pid;
     k = 0;
     do
     :: k < NTH -> rh[k] = rh[k] & BIT(_pid); k++
@@ -2146,7 +2153,7 @@ init {
         nextNode[0] = 1;
         nextNode[1] = 4;
         do
-        :: i < 2 * REGS -> regQ[i] = NONE; i++
+        :: i < 2 * QLEN -> regQ[i] = NONE; i++
         :: else -> i = 0; break
         od;
         do

@@ -81,6 +81,11 @@ done
 # Statements no configuration may reach, by tag name. Keep in step with docs/testing.md.
 allowed_unreached=(
     callin-not-refused   # a call back in from the polling thread that is not refused
+    entry-turn-holds-nothing  # a wait for the entry turn by a thread that holds something (hosts
+                         # call RegisterEntry at the top of their sequence only): neither recorded
+                         # nor passed by a cycle test
+    torch-slot-queue     # a cycle test passing a thread queued for the torch slot's turn (two
+                         # torch registrations with other callbacks: no CI set)
 )
 
 # Optional behaviours (see the model's header), in sets that are searched together. What each
@@ -115,6 +120,8 @@ allowed_unreached=(
 #             child's registration of a slot another thread was registering
 #   serverexit  exit() on the polling thread, in a callback or in disableLink, with both slots
 #   closing   a callback that never returns while exit() runs: the waits for it end at closing
+#   callbacks the data callback, the torch callback and registrations of both slots together:
+#             the cycles through a call, the torch turn and a slot's turn (the give-up property)
 declare -A sets=(
     [plain]=""
     [core]="-DFAILCREATE -DCALLIN"
@@ -133,6 +140,7 @@ declare -A sets=(
     [slotsfork]="-DDELIVERY -DREGCB -DFORK"
     [serverexit]="-DCALLIN -DDELIVERY -DTORCH -DDTOR -DEXITCB"
     [closing]="-DDELIVERY -DTORCH -DDTOR -DHANG"
+    [callbacks]="-DDELIVERY -DTORCH -DREGCB"
     [hostrun]="-DHOSTRUN"
 )
 
@@ -180,6 +188,7 @@ add "slotsfork.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[slotsfork]}"
 add "slotsfork.h2.o2.t0.r2" safety ok "$(hosts 2 2 0) ${sets[slotsfork]} -DREGS=2 -DFORK_TOP_ONLY"
 add "serverexit.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[serverexit]}"
 add "closing.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[closing]}"
+add "callbacks.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[callbacks]}"
 add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"
 add "ltl.core.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[core]}"
 add "ltl.exit.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[exit]}"
@@ -228,9 +237,18 @@ plant PLANT_START_IGNORES_POLLING_ID fork 'assertion violated \(inRun==1\)' 3 0
 # a fork while the forking thread holds a host mutex the data callback waits for (only forks
 # outside callbacks, so this alone deadlocks with a prepare handler that takes m_eventMutex)
 plant_in PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX delivery "invalid end state" -DFORK_TOP_ONLY
-# the server: the torch turn and parking
-plant PLANT_TORCH_WAITS_FOR_PARKED_HOLDER torch "invalid end state" 2 0
-plant PLANT_PARK_WITHOUT_NOTIFY torch "invalid end state" 2 0
+# the server: the record of holds and waits, the cycle test, the torch turn
+# (the give-up property: given up only where the threads really wait in a cycle, or at closing)
+cycle='assertion violated \(closing\|\|\(\(tcR&'
+plant PLANT_GIVE_UP_ON_WAITING_HOLDER slots2 "$cycle" 2 0     # the old parking rule
+add PLANT_GIVE_UP_ON_WAITING_HOLDER.torch safety "$cycle" "$(hosts 2 2 0) ${sets[torch]} -DPLANT_GIVE_UP_ON_WAITING_HOLDER"
+# a notify before the change it announces, and a wake lost to the waiter count
+plant PLANT_WAIT_RECORDED_AFTER_NOTIFY torch "invalid end state" 2 0
+plant PLANT_WAITER_UNCOUNTED_AFTER_WAKE torch "invalid end state" 2 0
+# a hold, and a recorded wait, left in the record
+plant PLANT_TORCH_HOLD_KEPT torch "assertion violated .*(rh\[|tcR)" 2 0
+plant PLANT_GIVE_UP_KEEPS_WAIT slots2 "$cycle" 2 0
+plant PLANT_TORCH_NEVER_GIVES_UP torch "invalid end state" 2 0
 plant PLANT_CHILD_KEEPS_TURN torch "invalid end state" 2 0
 plant PLANT_TORCH_IGNORES_CLOSING closing "invalid end state"
 plant PLANT_CLOSING_WAKES_FIRST closing "invalid end state"
@@ -239,12 +257,12 @@ plant PLANT_REPORT_UNDOES_CLEAR torchmem 'assertion violated \(mem==memRef\)'
 plant PLANT_TORCH_MEMORY_NOT_REREAD torchmem 'assertion violated \(mem==memRef\)'
 plant PLANT_OWN_CLEAR_WINS torchmem 'assertion violated \(mem==memRef\)'
 # registrations
-plant PLANT_DRAIN_WAITS_FOR_PARKED slots "invalid end state" 2 0
-plant PLANT_REGISTRATION_DOES_NOT_DRAIN slots 'assertion violated .*parkedThr' 2 0
+plant PLANT_DRAIN_NEVER_GIVES_UP slots "invalid end state" 2 0
+plant PLANT_REGISTRATION_DOES_NOT_DRAIN slots "$cycle" 2 0
 plant PLANT_CALL_END_WITHOUT_NOTIFY slots "invalid end state" 2 0
 plant PLANT_LAST_CALL_KEEPS_NODE slots 'assertion violated .*dropping' 2 0
-plant PLANT_DESTROY_AFTER_SLOT_MUTEX slots2 'assertion violated .*xDtor' 2 0
-plant PLANT_REG_TURN_WAITS_FOR_PARKED slots2 "invalid end state" 2 0
+plant PLANT_DESTROY_AFTER_TURN slots2 'assertion violated .*xDtor' 2 0
+plant PLANT_REG_TURN_NEVER_GIVES_UP slots2 "invalid end state" 2 0
 plant_in PLANT_CHILD_KEEPS_REGISTRATION slotsfork "invalid end state" "-DREGS=2 -DFORK_TOP_ONLY"
 # the server's destructor and the delivery gate
 plant PLANT_SERVER_DTOR_DESTROYS_CALLABLE slots 'assertion violated .*runm' 2 0
@@ -258,7 +276,12 @@ add PLANT_CHILD_INHERITS_CLOSING safety 'assertion violated .*retired' \
 
 # Open faults of the code as it is: the model must find each. Should one be mended, its
 # configuration joins the CI set above (the limits the threading notes state are outside the
-# model). None is open now.
+# model).
+# A second stop inside the torch callback, woken after a newer start, locks m_eventMutex again
+# inside m_stopDoneCond's wait while its record still says it waits for &m_stopDoneCond; the new
+# polling thread holds m_eventMutex and waits in getData for the torch turn this thread holds:
+# no wait sees the cycle (the CI sets model that relock recorded as a wait for m_eventMutex).
+add_open OPEN_STOP_RELOCK.torch safety "invalid end state" "$(hosts 2 2 0) ${sets[torch]} -DOPEN_STOP_RELOCK"
 
 if [ "$open_faults" = 1 ]; then
     if [ ${#open_configs[@]} -eq 0 ]; then
@@ -307,7 +330,7 @@ chmod +x "$pp"
 is_large() {
     case "$1" in
         *.h3.* | childclosing.* | fork.h2.o3.t0 | forkunwind.* | entry.h2.o3.t1 | delivery.* | \
-            torch.* | slots.h2.* | serverexit.* | ltl.fork.* | ltl.delivery.* | ltl.torch.*)
+            torch.* | slots.h2.* | serverexit.* | callbacks.* | ltl.fork.* | ltl.delivery.* | ltl.torch.*)
             return 0 ;;
     esac
     return 1

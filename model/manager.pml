@@ -18,8 +18,8 @@
  *   thrGen, joinable   m_eventLoopThread: the generation of the thread object it holds (0: null)
  *                  and whether that std::thread is joinable; replacing or destroying a joinable
  *                  one asserts (std::terminate)
- *   waitE, waitS, waitC   the waiters of m_eventCond, m_stopDoneCond and the server core's
- *                  condition variable, one bit per process; notify_one clears the bit of one
+ *   waitE, waitS, waitC   the waiters of m_eventCond, m_stopDoneCond and g_waitChanged, one
+ *                  bit per process; notify_one clears the bit of one
  *                  waiter of the scheduler's choice, notify_all clears them all. A waiter tests
  *                  its condition and sets its bit in one step (under the mutex), is woken when its
  *                  bit is cleared, and tests again in the step that relocks
@@ -29,18 +29,30 @@
  *                  m_tableBeforeEntry)
  *   closing        camcfg::Closing::Begun(); Begin stores it, then wakes the core's waiters in a
  *                  step of its own
- *   held           (a local of each process) camcfg::t_heldAcrossHostCode: a call in progress,
- *                  the polling thread in host code, an entry function, a registration in progress
- *   parkedThr[p]   thread p is parked (t_parkDepth > 0): ParkLocked and UnparkLocked
- *   frD[p], frT[p] thread p's call in progress of a data or torch callable (its t_frames; a
- *                  thread has at most one of each, since the nested reports are refused)
+ *   rh[t], rw[p]   the record (src/common/WaitGraph.h, under g_waitMutex, which is the server's
+ *                  core mutex): rh[t] the threads holding thing t (one bit per process; the
+ *                  things: T_EVENT m_eventMutex, held by the polling thread for the whole of
+ *                  Run; T_LIFE the polling thread's life; T_ENTRY the entry turn; T_STOPDONE the
+ *                  stop that joins; T_TORCH the torch turn; T_SLOT(s) slot s's registration
+ *                  turn; T_NODE(c) a call in progress of node c), rw[p] what thread p waits for
+ *                  (NONE: nothing; recorded only by a thread that holds something)
+ *   held           (a local of each process) the thread's ThreadRecord::held
+ *   nwaiters, waitC   g_waits.waiters and the waiters of g_waitChanged (one bit per process)
+ *   blk[p], lifeMask, stopper   observers: what thread p is really blocked on (recorded or
+ *                  not), the polling threads alive, the stop that joins. With the protocol's own
+ *                  state (mtx, emtx, torchHolder, the slots' queues, frD/frT) they give who
+ *                  really holds each thing, from which each give-up is checked (realCycle)
+ *   frD[p], frT[p] thread p's call in progress of a data or torch callable (a thread has at most
+ *                  one of each here: a nested data report is not modelled, a nested torch
+ *                  report runs in one step)
  *   cur[s]         the node a slot of the singleton server holds (data nodes 0..2, torch nodes
- *                  3..5; NOCB for none); calls[c], parked[c], owned[c] the node's fields
- *   torchBusy, torchHolder, holderParked   the torch turn; mem the torch memory (NOMEM: nothing
+ *                  3..5; NOCB for none); calls[c], owned[c] the node's fields
+ *   torchBusy, torchHolder   the torch turn; mem the torch memory (NOMEM: nothing
  *                  remembered); cleared stands for the clear count compared with the turn's copy
  *                  (only the turn's holder compares it, so one flag that the turn resets will do)
- *   regThr[s], regParked[s]   the registration in progress of slot s (the core's table)
- *   slotMtx[s]     the slot's member mutex, as its owner's id
+ *   regQ           the core's list of registrations, per slot in the order they came (QLEN
+ *                  places each); the first holds the slot's turn. The slot's member mutex is held
+ *                  only inside the swap's step, so it is always free between steps: left out
  *   gate           core.deliveryTarget is the singleton server
  *   hlock          a mutex of the host's that the data callback takes
  *   linkOn         the camera stack's link: enableLink and disableLink must alternate
@@ -95,7 +107,8 @@
  *               the data callback on a host thread and the entry function report a torch status,
  *               and a host thread calls ReportTorchModeStatus; hosts' starts and stops are the
  *               server's (they clear the torch memory first)
- *   TORCHMEM    (with TORCH) reports of either status, and callbacks that change *status
+ *   TORCHMEM    (with TORCH) reports of either status, callbacks that change *status, and a
+ *               report from inside the torch callback (nested, within the turn)
  *   REGCB       hosts (top level and inside callbacks) and the data callback on the polling
  *               thread register new callables (REGS per slot) while calls of the old one run
  *   HANG        (with DTOR) a torch or data callback on a host thread other than host 0 never
@@ -107,6 +120,15 @@
  *               closing (the child forgets that closing; PLANT_CHILD_INHERITS_CLOSING keeps it)
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
+ * The cycle test (wouldClose) walks the record as WouldCloseLocked does; the three waits that may
+ * give up (the torch turn, a registration's turn, the drain of a replaced callable's calls) run it
+ * when they begin and again each time they wake, and every hold, release and recorded wait
+ * notifies the waiters. A wait for m_eventMutex, m_entryMutex or a join is recorded in the step
+ * that blocks on it (the stretch where it is recorded and the mutex is free changes nothing a
+ * cycle test sees). The second stop's relock of m_eventMutex inside m_stopDoneCond's wait is
+ * recorded as a wait for m_eventMutex, which the code does not do (OPEN_STOP_RELOCK: as the code
+ * does, an open fault that tools/check-model.sh --open-faults finds).
+ *
  * Checked, in every interleaving: no deadlock (also with no timeouts and no spurious wakes);
  * never two polling threads or two threads inside Run; enableLink and disableLink alternate,
  * under the lock, and disableLink comes on every way out of Run, enableLink's own unwinding
@@ -115,9 +137,11 @@
  * taken twice by one thread; a poll never sees a half-filled table (also in a fork's child); no
  * entry function's slot lost to a concurrent, nested or throwing one; every call back in from the
  * polling thread refused; the server: no callable destroyed while a thread has a call of it in
- * progress, none called after the registration that replaced it returned, and when a registration
- * stops waiting every call of the replaced callable still in progress is its own thread's or a
- * parked thread's; a replaced callable destroyed before its slot is free for the next
+ * progress, none called after the registration that replaced it returned unless that registration
+ * gave up at a cycle (its calls in progress then go on) or closing began; every give-up (a
+ * dropped torch report, a refused registration, a late destruction) only where the threads, as
+ * they really are, wait in a cycle through the giving-up thread, or at closing; a replaced
+ * callable destroyed before its slot is free for the next
  * registration; none left undestroyed once its last call ended; never two torch callbacks at
  * once; the torch memory always what the rule gives (the status as re-read after the callback of
  * the latest report that began after the latest clear, else nothing): so the callback comes iff
@@ -125,9 +149,9 @@
  * began after the server's destructor writes a line; UnInitInner's old write of m_isRunning would
  * change nothing; and, as LTL, every host sequence completes (not with HANG). Not modelled: log
  * lines other than the delivery's opening one; a host's own server or manager instance
- * (independent of the singletons); the refusals that test only the calling thread's own state
- * (ReportColorSensorData inside a data call, ReportTorchModeStatus inside the torch callback, a
- * registration inside a replaced callable's destructor, a null status or callable); RegisterEntry
+ * (independent of the singletons); ReportColorSensorData nested inside a data call; the
+ * refusals that test only the calling thread's own state (a registration inside a replaced
+ * callable's destructor, a null status or callable); RegisterEntry
  * and the registrations from other places than those listed above (a host calls RegisterEntry at
  * the top of its sequence only, so it holds nothing there); host code in the destructor of a
  * callable that its last call or the server's destructor destroys (only a registration's

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Promela model of the library's concurrency protocol (model/manager.pml: the
 # manager's start/stop, its lock and fork handlers, the entry function called without the lock
-# while polls go on, the server's core with its torch turn, registration turn, parking, the drain
-# of a replaced callable's calls, the torch memory and the delivery gate) with SPIN: every
+# while polls go on, the server's core with its record of holds and waits and its cycle test, the
+# torch turn, the registration turns, the drain of a replaced callable's calls, the torch memory
+# and the delivery gate) with SPIN: every
 # configuration must verify with no error, every planted fault must be found, and no statement
 # may stay unreached in all configurations unless its line carries an "@unreached <name>" tag
 # with a name listed below (docs/testing.md names them too).
@@ -106,15 +107,15 @@ allowed_unreached=(
 #             polling thread, under m_eventMutex) waits for, or while the host's atfork handler
 #             takes it; fork() and exit() inside the data callback on a host thread
 #   torch     getData (holding m_eventMutex) reporting a torch status while the torch callback on
-#             a host thread stops the link (waits for m_eventMutex or the join: parked, so the
+#             a host thread stops the link (waits for m_eventMutex or the join: a cycle, so the
 #             poll's report is dropped), forks or exits
 #   torchmem  reports of both statuses from several threads, callbacks that change *status, and
 #             starts and stops clearing the memory while reports are in flight
 #   slots     registrations of the data callback while calls of the old one run (on the polling
 #             thread and host threads, the callback replacing itself), their destructors stopping
 #             the link, exit (in either order of the destructors) while calls run
-#   slots2    two registrations of one slot: the registration turn, and its give-up on a parked
-#             holder
+#   slots2    two registrations of one slot: the registration turns in order, and their give-up
+#             at a cycle
 #   slotsfork a fork while calls and registrations run (also inside the data callback), the
 #             child's reports; with two registrations per slot and forks from the top only, the
 #             child's registration of a slot another thread was registering

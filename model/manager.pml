@@ -38,8 +38,9 @@
  *                  (NONE: nothing; recorded only by a thread that holds something)
  *   held           (a local of each process) the thread's ThreadRecord::held
  *   nwaiters, waitC   g_waits.waiters and the waiters of g_waitChanged (one bit per process)
- *   blk[p], lifeMask, stopper   observers: what thread p is really blocked on (recorded or
- *                  not), the polling threads alive, the stop that joins. With the protocol's own
+ *   blk[p], lifeMask, stopper   observers: what thread p is really blocked on (whether the
+ *                  record has it or not; only for a thread that holds something, as only such a
+ *                  thread can be waited for), the polling threads alive, the stop that joins. With the protocol's own
  *                  state (mtx, emtx, torchHolder, the slots' queues, frD/frT) they give who
  *                  really holds each thing, from which each give-up is checked (realCycle)
  *   frD[p], frT[p] thread p's call in progress of a data or torch callable (a thread has at most
@@ -550,8 +551,7 @@ inline waitUntil(what, give, cond, rec, end) {
         if
         :: wcC -> wcC = false; realCycle(what); end = W_CYCLE
         :: else ->
-            blk[_pid] = what;
-            if :: rec -> rw[_pid] = what; notifyC() :: else fi;
+            if :: rec -> blk[_pid] = what; rw[_pid] = what; notifyC() :: else fi;
             nwaiters++;
             do
             :: cond -> break
@@ -590,12 +590,12 @@ inline waitUntil(what, give, cond, rec, end) {
  * the stretch where it is recorded and the mutex free is left out.) */
 inline lockRec(m, t) {
     if
-    :: m != NONE && m != _pid ->
+    :: m != NONE && m != _pid && held > 0 ->  /* @unreached entry-turn-holds-nothing */
         blk[_pid] = t;
 #ifdef PLANT_WAIT_RECORDED_AFTER_NOTIFY
-        if :: held > 0 -> rw[_pid] = t :: else fi      /* the notify came in a step before */
+        rw[_pid] = t                    /* the notify came in a step before */
 #else
-        if :: held > 0 -> rw[_pid] = t; notifyC() :: else fi   /* @unreached entry-turn-holds-nothing */
+        rw[_pid] = t; notifyC()         /* @unreached entry-turn-holds-nothing */
 #endif
     :: else
     fi;
@@ -1022,9 +1022,9 @@ inline serverChild() {
     waitC = 0
 }
 #ifdef PLANT_WAIT_RECORDED_AFTER_NOTIFY
-#define WAIT_BEGIN(t) blk[_pid] = t; if :: held > 0 -> rw[_pid] = t :: else fi
+#define WAIT_BEGIN(t) if :: held > 0 -> blk[_pid] = t; rw[_pid] = t :: else fi
 #else
-#define WAIT_BEGIN(t) blk[_pid] = t; if :: held > 0 -> rw[_pid] = t; notifyC() :: else fi
+#define WAIT_BEGIN(t) if :: held > 0 -> blk[_pid] = t; rw[_pid] = t; notifyC() :: else fi
 #endif
 #define WAIT_END blk[_pid] = NONE; rw[_pid] = NONE
 /* The second stop's wait on m_stopDoneCond locks m_eventMutex again inside the condition
@@ -1034,18 +1034,17 @@ inline serverChild() {
  * is recorded as a wait for m_eventMutex (what the cycle test would need). */
 inline stopRelock() {
     if
-    :: mtx != NONE && mtx != _pid ->
+    :: mtx != NONE && mtx != _pid && held > 0 ->
         blk[_pid] = T_EVENT;
 #ifndef OPEN_STOP_RELOCK
-        if :: held > 0 -> rw[_pid] = T_EVENT; notifyC() :: else fi
+        rw[_pid] = T_EVENT; notifyC()
 #else
         skip
 #endif
     :: else
     fi;
     lock(mtx);
-    blk[_pid] = T_STOPDONE;
-    if :: held > 0 -> rw[_pid] = T_STOPDONE :: else fi
+    if :: held > 0 -> blk[_pid] = T_STOPDONE; rw[_pid] = T_STOPDONE :: else fi
 }
 #define STOPPER_BEGIN stopper = _pid; holdRec(T_STOPDONE)
 #define STOPPER_END stopper = NONE; releaseRec(T_STOPDONE)

@@ -10,7 +10,7 @@
 #
 #   tools/check-model.sh                 the CI set: two hosts, about six and a half CPU minutes
 #                                        (three and a half minutes on two cores)
-#   tools/check-model.sh --three-hosts   also three hosts with three operations each (the core
+#   tools/check-model.sh --three-hosts   also the callbacks set, and three hosts with three operations each (the core
 #                                        set: 139 million states, about six minutes and 6.3 GB
 #                                        with collapse compression; not in CI)
 #   tools/check-model.sh --three-hosts --sampled
@@ -189,7 +189,6 @@ add "slotsfork.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[slotsfork]}"
 add "slotsfork.h2.o2.t0.r2" safety ok "$(hosts 2 2 0) ${sets[slotsfork]} -DREGS=2 -DFORK_TOP_ONLY"
 add "serverexit.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[serverexit]}"
 add "closing.h2.o3.t1" safety ok "$(hosts 2 3 1) ${sets[closing]}"
-add "callbacks.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[callbacks]}"
 add "ltl.core.h2.o3.t0" ltl ok "$(hosts 2 3 0) ${sets[core]}"
 add "ltl.core.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[core]}"
 add "ltl.exit.h2.o3.t1" ltl ok "$(hosts 2 3 1) ${sets[exit]}"
@@ -300,6 +299,8 @@ fi
 
 if [ "$three_hosts" = 1 ]; then
     add "core.h3.o3.t1" safety ok "$(hosts 3 3 1) ${sets[core]}"
+    # (two hosts, but 9.3 million states, 20 CPU seconds: kept out of CI's time)
+    add "callbacks.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[callbacks]}"
     if [ "$sampled" = 1 ]; then
         for set in fork forkunwind delivery torch slots slotsfork exit serverexit closing; do
             add "$set.h3.o3.t1" bitstate ok "$(hosts 3 3 1) ${sets[$set]}"

@@ -591,7 +591,7 @@ inline waitUntil(what, give, cond, rec, end) {
 inline lockRec(m, t) {
     if
     :: m != NONE && m != _pid && held > 0 ->  /* @unreached entry-turn-holds-nothing */
-        blk[_pid] = t;
+        blk[_pid] = t;     /* @unreached entry-turn-holds-nothing */
 #ifdef PLANT_WAIT_RECORDED_AFTER_NOTIFY
         rw[_pid] = t                    /* the notify came in a step before */
 #else

@@ -18,8 +18,8 @@
  *   thrGen, joinable   m_eventLoopThread: the generation of the thread object it holds (0: null)
  *                  and whether that std::thread is joinable; replacing or destroying a joinable
  *                  one asserts (std::terminate)
- *   waitE, waitS, waitC   the waiters of m_eventCond, m_stopDoneCond and the server core's
- *                  condition variable, one bit per process; notify_one clears the bit of one
+ *   waitE, waitS, waitC   the waiters of m_eventCond, m_stopDoneCond and g_waitChanged, one
+ *                  bit per process; notify_one clears the bit of one
  *                  waiter of the scheduler's choice, notify_all clears them all. A waiter tests
  *                  its condition and sets its bit in one step (under the mutex), is woken when its
  *                  bit is cleared, and tests again in the step that relocks
@@ -29,18 +29,31 @@
  *                  m_tableBeforeEntry)
  *   closing        camcfg::Closing::Begun(); Begin stores it, then wakes the core's waiters in a
  *                  step of its own
- *   held           (a local of each process) camcfg::t_heldAcrossHostCode: a call in progress,
- *                  the polling thread in host code, an entry function, a registration in progress
- *   parkedThr[p]   thread p is parked (t_parkDepth > 0): ParkLocked and UnparkLocked
- *   frD[p], frT[p] thread p's call in progress of a data or torch callable (its t_frames; a
- *                  thread has at most one of each, since the nested reports are refused)
+ *   rh[t], rw[p]   the record (src/common/WaitGraph.h, under g_waitMutex, which is the server's
+ *                  core mutex): rh[t] the threads holding thing t (one bit per process; the
+ *                  things: T_EVENT m_eventMutex, held by the polling thread for the whole of
+ *                  Run; T_LIFE the polling thread's life; T_ENTRY the entry turn; T_STOPDONE the
+ *                  stop that joins; T_TORCH the torch turn; T_SLOT(s) slot s's registration
+ *                  turn; T_NODE(c) a call in progress of node c), rw[p] what thread p waits for
+ *                  (NONE: nothing; recorded only by a thread that holds something)
+ *   held           (a local of each process) the thread's ThreadRecord::held
+ *   nwaiters, waitC   g_waits.waiters and the waiters of g_waitChanged (one bit per process)
+ *   blk[p], lifeMask, stopper   observers: what thread p is really blocked on (whether the
+ *                  record has it or not; only for a thread that holds something, as only such a
+ *                  thread can be waited for), the polling threads alive, the stop that joins. With the protocol's own
+ *                  state (mtx, emtx, torchHolder, the slots' queues, frD/frT) they give who
+ *                  really holds each thing, from which each give-up is checked (realCycle)
+ *   frD[p], frT[p] thread p's call in progress of a data or torch callable (a thread has at most
+ *                  one of each here: a nested data report is not modelled, a nested torch
+ *                  report runs in one step)
  *   cur[s]         the node a slot of the singleton server holds (data nodes 0..2, torch nodes
- *                  3..5; NOCB for none); calls[c], parked[c], owned[c] the node's fields
- *   torchBusy, torchHolder, holderParked   the torch turn; mem the torch memory (NOMEM: nothing
+ *                  3..5; NOCB for none); calls[c], owned[c] the node's fields
+ *   torchBusy, torchHolder   the torch turn; mem the torch memory (NOMEM: nothing
  *                  remembered); cleared stands for the clear count compared with the turn's copy
  *                  (only the turn's holder compares it, so one flag that the turn resets will do)
- *   regThr[s], regParked[s]   the registration in progress of slot s (the core's table)
- *   slotMtx[s]     the slot's member mutex, as its owner's id
+ *   regQ           the core's list of registrations, per slot in the order they came (QLEN
+ *                  places each); the first holds the slot's turn. The slot's member mutex is held
+ *                  only inside the swap's step, so it is always free between steps: left out
  *   gate           core.deliveryTarget is the singleton server
  *   hlock          a mutex of the host's that the data callback takes
  *   linkOn         the camera stack's link: enableLink and disableLink must alternate
@@ -95,7 +108,8 @@
  *               the data callback on a host thread and the entry function report a torch status,
  *               and a host thread calls ReportTorchModeStatus; hosts' starts and stops are the
  *               server's (they clear the torch memory first)
- *   TORCHMEM    (with TORCH) reports of either status, and callbacks that change *status
+ *   TORCHMEM    (with TORCH) reports of either status, callbacks that change *status, and a
+ *               report from inside the torch callback (nested, within the turn)
  *   REGCB       hosts (top level and inside callbacks) and the data callback on the polling
  *               thread register new callables (REGS per slot) while calls of the old one run
  *   HANG        (with DTOR) a torch or data callback on a host thread other than host 0 never
@@ -107,6 +121,15 @@
  *               closing (the child forgets that closing; PLANT_CHILD_INHERITS_CLOSING keeps it)
  * PLANT_* switches put old or wrong behaviour back; each must be found (tools/check-model.sh).
  *
+ * The cycle test (wouldClose) walks the record as WouldCloseLocked does; the three waits that may
+ * give up (the torch turn, a registration's turn, the drain of a replaced callable's calls) run it
+ * when they begin and again each time they wake, and every hold, release and recorded wait
+ * notifies the waiters. A wait for m_eventMutex, m_entryMutex or a join is recorded in the step
+ * that blocks on it (the stretch where it is recorded and the mutex is free changes nothing a
+ * cycle test sees). The second stop's relock of m_eventMutex inside m_stopDoneCond's wait is
+ * recorded as a wait for m_eventMutex, which the code does not do (OPEN_STOP_RELOCK: as the code
+ * does, an open fault that tools/check-model.sh --open-faults finds).
+ *
  * Checked, in every interleaving: no deadlock (also with no timeouts and no spurious wakes);
  * never two polling threads or two threads inside Run; enableLink and disableLink alternate,
  * under the lock, and disableLink comes on every way out of Run, enableLink's own unwinding
@@ -115,9 +138,11 @@
  * taken twice by one thread; a poll never sees a half-filled table (also in a fork's child); no
  * entry function's slot lost to a concurrent, nested or throwing one; every call back in from the
  * polling thread refused; the server: no callable destroyed while a thread has a call of it in
- * progress, none called after the registration that replaced it returned, and when a registration
- * stops waiting every call of the replaced callable still in progress is its own thread's or a
- * parked thread's; a replaced callable destroyed before its slot is free for the next
+ * progress, none called after the registration that replaced it returned unless that registration
+ * gave up at a cycle (its calls in progress then go on) or closing began; every give-up (a
+ * dropped torch report, a refused registration, a late destruction) only where the threads, as
+ * they really are, wait in a cycle through the giving-up thread, or at closing; a replaced
+ * callable destroyed before its slot is free for the next
  * registration; none left undestroyed once its last call ended; never two torch callbacks at
  * once; the torch memory always what the rule gives (the status as re-read after the callback of
  * the latest report that began after the latest clear, else nothing): so the callback comes iff
@@ -125,9 +150,9 @@
  * began after the server's destructor writes a line; UnInitInner's old write of m_isRunning would
  * change nothing; and, as LTL, every host sequence completes (not with HANG). Not modelled: log
  * lines other than the delivery's opening one; a host's own server or manager instance
- * (independent of the singletons); the refusals that test only the calling thread's own state
- * (ReportColorSensorData inside a data call, ReportTorchModeStatus inside the torch callback, a
- * registration inside a replaced callable's destructor, a null status or callable); RegisterEntry
+ * (independent of the singletons); ReportColorSensorData nested inside a data call; the
+ * refusals that test only the calling thread's own state (a registration inside a replaced
+ * callable's destructor, a null status or callable); RegisterEntry
  * and the registrations from other places than those listed above (a host calls RegisterEntry at
  * the top of its sequence only, so it holds nothing there); host code in the destructor of a
  * callable that its last call or the server's destructor destroys (only a registration's
@@ -198,25 +223,39 @@ byte tableBefore = 0;
 bool entryInProgress = false;
 #endif
 #ifdef SERVER
-bool parkedThr[MAXP];
+/* The things a thread may hold, by id (the addresses a Hold names). */
+#define T_EVENT 0       /* m_eventMutex, held by the polling thread for the whole of Run */
+#define T_LIFE 1        /* &m_pollingThreadId: a polling thread's life (a join waits for it) */
+#define T_ENTRY 2       /* &m_entryMutex: the outermost RegisterEntry's turn */
+#define T_STOPDONE 3    /* &m_stopDoneCond: the stop that joins (a second stop waits for it) */
+#define T_TORCH 4       /* the torch turn */
+#define T_SLOT(s) (5 + (s))     /* &slotMutex: a registration's turn of slot s */
+#define T_NODE(c) (7 + (c))     /* a callable's node: a call in progress of it */
+#define NTH 13
+#define W_DONE 0
+#define W_CYCLE 1
+#define W_UNCOUNTED 2   /* (PLANT_WAITER_UNCOUNTED_AFTER_WAKE) the count already lowered */
+byte rh[NTH];           /* the record's holds: the holders of each thing, one bit per process */
+byte rw[MAXP];          /* the record's waits: what each process waits for (NONE: nothing) */
+byte nwaiters = 0;      /* g_waits.waiters: the threads waiting on g_waitChanged */
 byte frD[MAXP];
 byte frT[MAXP];
 int waitC = 0;
 byte cur[2];
 byte calls[NNODES];
-byte parked[NNODES];
 bool owned[NNODES];
 bool torchBusy = false;
 byte torchHolder = NONE;
-bool holderParked = false;
 byte mem = NOMEM;
 bool cleared = false;   /* a clear came during the torch turn in progress (for its holder: the
                          * clear count moved since the turn began) */
 bool clearedRef = false;  /* the same by the rule: a clear by another thread than the holder */
-byte regThr[2];
-bool regParked[2];
-byte slotMtx[2];
+#define QLEN 2          /* places per slot: REGS registrations at most */
+byte regQ[2 * QLEN];    /* the registrations of each slot in the order they came */
 bool gate = true;       /* the server's Init opened the delivery to it before the run */
+/* scratch of the cycle tests, always 0 between steps */
+byte wcR = 0, wcK = 0, tcR = 0, tcO = 0, tcK = 0, tcJ = 0, tcT = 0;
+bool wcC = false;
 #endif
 #ifdef HOSTLOCK
 byte hlock = NONE;
@@ -246,6 +285,14 @@ bool disposed = false;  /* the server's destructor has begun */
 bool xDtor[2];          /* a replaced callable of the slot is being destroyed */
 byte regsBegun[2];      /* registrations begun, per slot (REGS at most) */
 byte nextNode[2];       /* the next node a registration of the slot makes */
+byte blk[MAXP];         /* what each process is blocked on (NONE: nothing), recorded or not */
+byte lifeMask = 0;      /* the polling threads alive */
+byte stopper = NONE;    /* the stop that joins, from its request to its end */
+#define LIFE_BEGIN lifeMask = lifeMask | BIT(_pid); holdRec(T_LIFE)
+#define LIFE_END lifeMask = lifeMask & ~BIT(_pid); releaseRec(T_LIFE)
+#else
+#define LIFE_BEGIN skip
+#define LIFE_END skip
 #endif
 byte closer = NONE;     /* the thread that began the closing (Closing::Begin) */
 #ifdef FORK
@@ -371,75 +418,200 @@ inline callIn() {
 /* --- The server's core ------------------------------------------------------------------------ */
 
 #ifdef SERVER
-/* NotifyLocked: notify_all (with waiters; none to wake without). */
+/* NotifyWaitersLocked: notify_all on g_waitChanged, only while the waiter count is above zero. */
 inline notifyC() {
-    waitC = 0
+    if :: nwaiters > 0 -> waitC = 0 :: else fi
 }
 
-/* ParkLocked, under the core's mutex: the thread's calls in progress count as parked, its torch
- * turn is marked, its registration in progress too; every waiter is woken to look. */
-inline park() {
-    assert(!parkedThr[_pid]);
-    parkedThr[_pid] = true;
-    if :: frD[_pid] != NOCB -> parked[frD[_pid]]++ :: else fi;
-    if :: frT[_pid] != NOCB -> parked[frT[_pid]]++ :: else fi;
-    if :: torchBusy && torchHolder == _pid -> holderParked = true :: else fi;
-    regParked[0] = (regParked[0] || regThr[0] == _pid);
-    regParked[1] = (regParked[1] || regThr[1] == _pid);
-#ifndef PLANT_PARK_WITHOUT_NOTIFY
+/* The record (src/common/WaitGraph.h), under g_waitMutex: HoldLocked and ReleaseLocked for this
+ * thread (each notifies the waiters), `held` its count (holdsSomething: held > 0). */
+inline holdRec(t) {
+    assert((rh[t] & BIT(_pid)) == 0);   /* one hold of a thing per thread (the model's record) */
+    rh[t] = rh[t] | BIT(_pid);
+    held++;
     notifyC()
+}
+inline releaseRecQuiet(t) {
+    rh[t] = rh[t] & ~BIT(_pid);
+    held--
+}
+inline releaseRec(t) {
+    releaseRecQuiet(t);
+    notifyC()
+}
+
+/* WouldCloseLocked(what) on the record: the threads reached from the holders of `what` through
+ * what each waits for; res: this thread is among them. */
+inline wouldClose(what, res) {
+    wcR = rh[what];
+    do
+    :: wcK < MAXP ->
+        if
+        :: (wcR & BIT(wcK)) != 0 && rw[wcK] != NONE && (wcR | rh[rw[wcK]]) != wcR ->
+            wcR = wcR | rh[rw[wcK]];
+            wcK = 0
+        :: else -> wcK++
+        fi
+    :: else -> break
+    od;
+    res = ((wcR & BIT(_pid)) != 0);
+    wcR = 0;
+    wcK = 0
+}
+
+/* The old rule (PLANT_GIVE_UP_ON_WAITING_HOLDER): give up as soon as some holder of `what` is
+ * waiting for anything. */
+inline holderWaits(what, res) {
+    res = false;
+    do
+    :: wcK < MAXP ->
+        if :: (rh[what] & BIT(wcK)) != 0 && rw[wcK] != NONE -> res = true :: else fi;
+        wcK++
+    :: else -> break
+    od;
+    wcK = 0
+}
+
+#ifdef REGENTRY
+#define ENTRY_OWNER (emtx < MAXP -> BIT(emtx) : 0)
 #else
-    skip
+#define ENTRY_OWNER 0
 #endif
-}
 
-/* UnparkLocked: the reverse, with no notification (it makes no wait's condition true). */
-inline unpark() {
-    assert(parkedThr[_pid]);
-    parkedThr[_pid] = false;
-    if :: frD[_pid] != NOCB -> parked[frD[_pid]]-- :: else fi;
-    if :: frT[_pid] != NOCB -> parked[frT[_pid]]-- :: else fi;
-    if :: torchBusy && torchHolder == _pid -> holderParked = false :: else fi;
-    regParked[0] = (regParked[0] && regThr[0] != _pid);
-    regParked[1] = (regParked[1] && regThr[1] != _pid)
-}
+#ifdef PLANT_GIVE_UP_ON_WAITING_HOLDER
+#define CYCLE_TEST(what, res) holderWaits(what, res)
+#else
+#define CYCLE_TEST(what, res) wouldClose(what, res)
+#endif
 
-/* Inside a step: ParkScope's constructor and destructor (parks only a thread that holds
- * something). */
-inline parkIn(pk) {
-    pk = (held > 0);
-    if :: pk -> park() :: else fi
-}
-inline unparkIn(pk) {
-    if :: pk -> unpark(); pk = false :: else fi
-}
-#define PARK(pk) if :: held > 0 -> atomic { park(); pk = true } :: else fi;
-#define UNPARK(pk) unparkIn(pk);
-
-/* WaitUntil(cond), inside the atomic step that holds the core's mutex: returns at once if cond
- * holds; else parks (if the thread holds something), waits until notified, tests again under the
- * mutex, and unparks once cond holds. The step that follows it goes on under the mutex. */
-inline coreWait(cond, pk) {
+/* Who really holds thing t, from the protocol's own state (not from the record): the owner of
+ * m_eventMutex or m_entryMutex, the living polling threads, the stop that joins, the torch
+ * turn's holder, the first registration of the slot, the threads in a call of the node. */
+inline owners(t, o) {
     if
-    :: cond
-    :: else ->
-        parkIn(pk);
+    :: t == T_EVENT -> o = (mtx < MAXP -> BIT(mtx) : 0)
+    :: t == T_LIFE -> o = lifeMask
+    :: t == T_ENTRY -> o = ENTRY_OWNER     /* @unreached entry-turn-holds-nothing */
+    :: t == T_STOPDONE -> o = (stopper < MAXP -> BIT(stopper) : 0)
+    :: t == T_TORCH -> o = ((torchBusy && torchHolder < MAXP) -> BIT(torchHolder) : 0)
+    :: t == T_SLOT(0) -> o = (regQ[0] < MAXP -> BIT(regQ[0]) : 0)
+    :: t == T_SLOT(1) -> o = (regQ[QLEN] < MAXP -> BIT(regQ[QLEN]) : 0)  /* @unreached torch-slot-queue */
+    :: t >= T_NODE(0) ->
+        o = 0;
         do
-        :: cond -> break
-        :: else -> waitC = waitC | BIT(_pid); (waitC & BIT(_pid)) == 0
+        :: tcJ < MAXP ->
+            if :: frD[tcJ] == t - T_NODE(0) || frT[tcJ] == t - T_NODE(0) -> o = o | BIT(tcJ) :: else fi;
+            tcJ++
+        :: else -> break
         od;
-        unparkIn(pk)
+        tcJ = 0
     fi
 }
 
-/* Call::BeginLocked and EndLocked, under the core's mutex: the count on the node; at the end
- * the node to destroy after the mutex is released, if its slot dropped it and this was its last
- * call. */
+/* At every give-up: the threads as they really are (what each really holds, what each is
+ * blocked on) make a chain from what this thread waits for back to it, or the library closes. */
+inline realCycle(what) {
+    tcT = what;
+    owners(tcT, tcO);
+    tcR = tcO;
+    do
+    :: tcK < MAXP ->
+        if
+        :: (tcR & BIT(tcK)) != 0 && blk[tcK] != NONE ->
+            tcT = blk[tcK];
+            owners(tcT, tcO);
+            if
+            :: (tcR | tcO) != tcR -> tcR = tcR | tcO; tcK = 0
+            :: else -> tcK++
+            fi
+        :: else -> tcK++
+        fi
+    :: else -> break
+    od;
+    assert(CLOSING_HERE || (tcR & BIT(_pid)) != 0);     /* given up only at a cycle */
+    tcR = 0;
+    tcO = 0;
+    tcK = 0;
+    tcT = 0
+}
+
+/* WaitUntilLocked(what, mayGiveUp, done), inside the atomic step that holds g_waitMutex: returns
+ * at once if `cond` holds; a thread that holds something and may give up tests for a cycle first
+ * and again before each wait (giving up: end = W_CYCLE); a thread that holds something records
+ * the wait (notifying); the waiter count; the wait on g_waitChanged until its bit is cleared. The
+ * step that follows it goes on under the mutex. blk (the thread is blocked on `what`) is the
+ * observers' own. */
+inline waitUntil(what, give, cond, rec, end) {
+    end = W_DONE;
+    if
+    :: cond
+    :: else ->
+        rec = (held > 0);
+        if :: rec && give -> CYCLE_TEST(what, wcC) :: else fi;
+        if
+        :: wcC -> wcC = false; realCycle(what); end = W_CYCLE
+        :: else ->
+            if :: rec -> blk[_pid] = what; rw[_pid] = what; notifyC() :: else fi;
+            nwaiters++;
+            do
+            :: cond -> break
+            :: else ->
+                if :: rec && give -> CYCLE_TEST(what, wcC) :: else fi;
+                if
+                :: wcC -> wcC = false; realCycle(what); end = W_CYCLE; break
+                :: else ->
+                    waitC = waitC | BIT(_pid);
+                    (waitC & BIT(_pid)) == 0
+#ifdef PLANT_WAITER_UNCOUNTED_AFTER_WAKE
+                    ;   /* the count lowered after the first wake instead of after the loop */
+                    if :: (end & W_UNCOUNTED) == 0 -> nwaiters--; end = end | W_UNCOUNTED :: else fi
+#endif
+                fi
+            od;
+#ifdef PLANT_WAITER_UNCOUNTED_AFTER_WAKE
+            if :: (end & W_UNCOUNTED) != 0 -> end = end & ~W_UNCOUNTED :: else -> nwaiters-- fi;
+#else
+            nwaiters--;
+#endif
+            blk[_pid] = NONE;
+#ifndef PLANT_GIVE_UP_KEEPS_WAIT
+            if :: rec -> rw[_pid] = NONE :: else fi
+#else
+            if :: rec && end != W_CYCLE -> rw[_pid] = NONE :: else fi
+#endif
+        fi;
+        rec = false
+    fi
+}
+
+/* WaitScope around a lock (EventLock::Lock, the entry turn's lock) inside its step: a thread
+ * that holds something and finds the mutex taken records the wait (notifying) and blocks; the
+ * record loses it once the lock is taken. (The wait is observable only while the mutex is taken:
+ * the stretch where it is recorded and the mutex free is left out.) */
+inline lockRec(m, t) {
+    if
+    :: m != NONE && m != _pid && held > 0 ->  /* @unreached entry-turn-holds-nothing */
+        blk[_pid] = t;     /* @unreached entry-turn-holds-nothing */
+#ifdef PLANT_WAIT_RECORDED_AFTER_NOTIFY
+        rw[_pid] = t                    /* the notify came in a step before */
+#else
+        rw[_pid] = t; notifyC()         /* @unreached entry-turn-holds-nothing */
+#endif
+    :: else
+    fi;
+    lock(m);
+    blk[_pid] = NONE;
+    rw[_pid] = NONE
+}
+
+/* Call::BeginLocked and EndLocked, under g_waitMutex: the count on the node and the call's hold
+ * of it; at the end the node to destroy after the mutex is released, if its slot dropped it and
+ * this was its last call. */
 inline callBegin(node, fr) {
     assert(!destroyed[node] && owned[node] && !retired[node]);
     calls[node]++;
     fr = node;
-    held++
+    holdRec(T_NODE(node))
 }
 inline callEnd(node, fr, drop) {
     drop = NOCB;
@@ -447,11 +619,12 @@ inline callEnd(node, fr, drop) {
     :: node != NOCB ->
         assert(fr == node);
         fr = NOCB;
-        held--;
-        calls[node]--;
 #ifndef PLANT_CALL_END_WITHOUT_NOTIFY
-        notifyC();
+        releaseRec(T_NODE(node));
+#else
+        releaseRecQuiet(T_NODE(node));
 #endif
+        calls[node]--;
         if
 #ifndef PLANT_LAST_CALL_KEEPS_NODE
         :: calls[node] == 0 && !owned[node] -> drop = node; dropping[node] = 1
@@ -499,24 +672,28 @@ inline noLeak() {
     od
 }
 
-/* ReportTorchModeStatus's turn: waits while another report's callback runs, unless closing or,
- * for a thread that holds something, unless that callback's thread is parked (the report is then
- * dropped: got false). In the turn, the callback is called iff *status differs from the memory. */
-inline torchTake(st, holds, pk, got, node) {
-    atomic {
-        holds = (held > 0);
-#if defined(PLANT_TORCH_WAITS_FOR_PARKED_HOLDER)
-        coreWait(!torchBusy || closing, pk);
-#elif defined(PLANT_TORCH_IGNORES_CLOSING)
-        coreWait(!torchBusy || (holds && holderParked), pk);
+#ifdef PLANT_TORCH_NEVER_GIVES_UP
+#define TORCH_GIVES_UP false
 #else
-        coreWait(!torchBusy || closing || (holds && holderParked), pk);
+#define TORCH_GIVES_UP true
 #endif
+#ifdef PLANT_TORCH_IGNORES_CLOSING
+#define TORCH_DONE (!torchBusy)
+#else
+#define TORCH_DONE (!torchBusy || closing)
+#endif
+
+/* ReportTorchModeStatus's turn: waits while another report's callback runs, until closing, and
+ * gives up where waiting would close a cycle (the report is then dropped: got false). In the
+ * turn, the callback is called iff *status differs from the memory. */
+inline torchTake(st, rec, end, got, node) {
+    atomic {
+        waitUntil(T_TORCH, TORCH_GIVES_UP, TORCH_DONE, rec, end);
         if
-        :: !torchBusy ->
+        :: end == W_DONE && !torchBusy ->
             torchBusy = true;
             torchHolder = _pid;
-            holderParked = false;
+            holdRec(T_TORCH);
             got = true;
             cleared = false;            /* turn.clears = core.torchMemoryClears */
             clearedRef = false;
@@ -536,16 +713,16 @@ inline torchTake(st, holds, pk, got, node) {
             fi
         :: else -> got = false; node = NOCB     /* dropped, neither passed on nor remembered */
         fi;
-        holds = false
+        end = W_DONE
     }
 }
 
 /* The turn's release: the call ended, *status re-read and remembered unless a start or stop
- * cleared the memory meanwhile. */
+ * cleared the memory meanwhile, the turn and its hold released, the waiters notified. */
 inline torchRelease(st, node, drop) {
     atomic {
         if :: node != NOCB -> leaveCb(node); torchIn-- :: else fi;
-        callEnd(node, frT[_pid], drop);
+callEnd(node, frT[_pid], drop);
 #if defined(PLANT_REPORT_UNDOES_CLEAR)
         mem = st;
 #elif defined(PLANT_TORCH_MEMORY_NOT_REREAD)
@@ -558,10 +735,34 @@ inline torchRelease(st, node, drop) {
         clearedRef = false;
         torchBusy = false;
         torchHolder = NONE;
-        holderParked = false;
+#ifdef PLANT_TORCH_HOLD_KEPT
+        if :: node == NOCB -> skip :: else -> releaseRec(T_TORCH) fi;    /* kept without a callback */
+#else
+        releaseRec(T_TORCH);
+#endif
         notifyC();
         node = NOCB;
         destroyNode(drop)
+    }
+}
+
+/* ReportTorchModeStatus from inside the torch callback, on the holder's thread: within the turn,
+ * in one step (its own callback changes nothing but *status here): compared with the memory,
+ * the callback (nested) iff the status differs, its re-read status stored. */
+inline torchNested(st2) {
+    atomic {
+        assert(torchBusy && torchHolder == _pid);
+        if :: st2 = 0 :: st2 = 1 fi;
+        assert(mem == memRef);
+        if
+        :: cur[1] != NOCB && st2 != mem ->
+            assert(!destroyed[cur[1]] && owned[cur[1]] && !retired[cur[1]]);
+            if :: true :: st2 = 1 - st2 fi
+        :: else
+        fi;
+        mem = st2;
+        memRef = st2;
+        st2 = 0
     }
 }
 
@@ -588,61 +789,95 @@ inline clearTorch() {
     }
 }
 
-/* Replace's first half: the registration turn (waits while another thread's registration of the
- * slot is in progress; gives up when that is this thread's, or, for a thread that holds
- * something, when that thread is parked), the slot's mutex, the swap under the core's mutex, and
- * the wait for the replaced node's calls in progress that are not parked (or closing). Leaves
- * `old` the node to destroy now (NOCB when there is none or its last call will). */
-inline regTake(s, holds, pk, got, fresh, rep, old) {
-    atomic {
-        holds = (held > 0);
-#ifdef PLANT_REG_TURN_WAITS_FOR_PARKED
-        coreWait(regThr[s] == NONE || regThr[s] == _pid, pk);
+/* The core's list of registrations, one FIFO per slot here (QLEN places): appended, left. */
+inline enqueue(s) {
+    k = 0;
+    do
+    :: regQ[s * QLEN + k] == NONE -> regQ[s * QLEN + k] = _pid; break
+    :: else -> k++; assert(k < QLEN)
+    od;
+    k = 0
+}
+inline dequeue(s) {
+    k = 0;
+    do
+    :: k < QLEN && regQ[s * QLEN + k] != _pid -> k++
+    :: else -> break
+    od;
+    assert(k < QLEN);
+    do
+    :: k + 1 < QLEN -> regQ[s * QLEN + k] = regQ[s * QLEN + k + 1]; k++
+    :: else -> regQ[s * QLEN + k] = NONE; break
+    od;
+    k = 0
+}
+
+#ifdef PLANT_REG_TURN_NEVER_GIVES_UP
+#define REG_GIVES_UP false
 #else
-        coreWait(regThr[s] == NONE || regThr[s] == _pid || (holds && regParked[s]), pk);
+#define REG_GIVES_UP true
 #endif
+#ifdef PLANT_DRAIN_NEVER_GIVES_UP
+#define DRAIN_GIVES_UP false
+#else
+#define DRAIN_GIVES_UP true
+#endif
+
+/* Replace's first half: the registration turn (queued; the first of the slot's registrations
+ * holds it; given up at a cycle or at closing, the fresh node destroyed), the swap under the
+ * slot's mutex and the core's (the slot's mutex is held for that step alone, so never contended:
+ * left out), and the wait for the replaced node's calls in progress, given up at a cycle or at
+ * closing (its last call destroys it then). Leaves `old` the node to destroy now (NOCB when there
+ * is none or its last call will). A registration after the singleton's destructor began leaves
+ * it alone (tested at the turn and again at the swap). */
+inline regTake(s, rec, end, got, fresh, rep, old) {
+    atomic {
         if
-        :: regThr[s] == NONE -> regThr[s] = _pid; regParked[s] = false; got = true
-        :: else -> got = false          /* refused; the fresh node destroyed */
-        fi;
-        holds = false
+        :: disposed -> got = false
+        :: else ->
+            enqueue(s);
+            waitUntil(T_SLOT(s), REG_GIVES_UP, (regQ[s * QLEN] == _pid || closing), rec, end);
+            if
+            :: end == W_DONE && regQ[s * QLEN] == _pid -> holdRec(T_SLOT(s)); got = true
+            :: else -> got = false; dequeue(s); notifyC()       /* refused */
+            fi;
+            end = W_DONE
+        fi
     };
     if
     :: got ->
         atomic {
-            held++;               /* HoldScope holdsTheTurn */
-            assert(slotMtx[s] == NONE); /* never contended: the turn goes first */
-            slotMtx[s] = _pid;
             assert(!xDtor[s]);          /* the last replaced callable is gone before the next swap */
-            fresh = nextNode[s];
-            nextNode[s]++;
-            made[fresh] = 1;
-            owned[fresh] = true;
-            rep = cur[s];
-            cur[s] = fresh;
-            old = rep
+            if
+            :: disposed -> rep = NOCB; old = NOCB       /* the fresh node destroyed */
+            :: else ->
+                fresh = nextNode[s];
+                nextNode[s]++;
+                made[fresh] = 1;
+                owned[fresh] = true;
+                rep = cur[s];
+                cur[s] = fresh;
+                old = rep
+            fi
         };
         if
         :: old != NOCB ->
             atomic {
-#if defined(PLANT_DRAIN_WAITS_FOR_PARKED)
-                coreWait(calls[old] == 0 || closing, pk);
-#elif !defined(PLANT_REGISTRATION_DOES_NOT_DRAIN)
-                coreWait(calls[old] <= parked[old] || closing, pk);
+#ifndef PLANT_REGISTRATION_DOES_NOT_DRAIN
+                waitUntil(T_NODE(old), DRAIN_GIVES_UP, (calls[old] == 0 || closing), rec, end);
 #endif
-                /* every call of the replaced callable still in progress is this thread's or a
-                 * parked thread's (it goes on after the registration returns) */
-                k = 0;
-                do
-                :: k < MAXP ->
-                    assert(closing || k == _pid || parkedThr[k] || (frD[k] != old && frT[k] != old));
-                    k++
-                :: else -> k = 0; break
-                od;
                 if
-                :: calls[old] > 0 -> owned[old] = false; old = NOCB     /* its last call destroys it */
+                :: calls[old] > 0 ->
+#ifdef PLANT_REGISTRATION_DOES_NOT_DRAIN
+                    realCycle(T_NODE(old));
+#endif
+                    /* given up at a cycle: every call in progress of the replaced callable goes
+                     * on after the registration returns (at closing: only where closing holds) */
+                    if :: end == W_CYCLE -> rep = NOCB :: else fi;
+                    owned[old] = false; old = NOCB     /* its last call destroys it */
                 :: else -> owned[old] = false; dropping[old] = 1
-                fi
+                fi;
+                end = W_DONE
             }
         :: else
         fi
@@ -650,7 +885,7 @@ inline regTake(s, holds, pk, got, fresh, rep, old) {
     fi
 }
 
-/* The replaced callable's destructor begins and ends (host code, the slot's mutex held). */
+/* The replaced callable's destructor begins and ends (host code, in the slot's turn). */
 inline xBegin(s, old) {
     assert(calls[old] == 0 && runm[old] == 0 && !destroyed[old]);
     xDtor[s] = true
@@ -662,16 +897,12 @@ inline xEnd(s, old) {
     old = NOCB
 }
 
-/* Replace's second half: the slot's mutex released, then the registration turn (notifying). */
+/* Replace's second half: the registration turn left (LeaveLocked: out of the list, the hold
+ * released, the waiters notified). */
 inline regRelease(s, rep, fresh) {
     atomic {
-        assert(slotMtx[s] == _pid);
-        slotMtx[s] = NONE;
-        held--
-    };
-    atomic {
-        regThr[s] = NONE;
-        regParked[s] = false;
+        dequeue(s);
+        releaseRec(T_SLOT(s));
         notifyC();
         if :: rep != NOCB -> retired[rep] = 1 :: else fi;
         rep = NOCB;
@@ -679,7 +910,8 @@ inline regRelease(s, rep, fresh) {
     }
 }
 
-/* Closing::Begin: the store, then the wake of the core's waiters (WakeAll) in a step of its own. */
+/* Closing::Begin: the store, then the wake of the core's waiters (NotifyWaiters) in a step of its
+ * own. */
 inline closingBegin() {
 #ifdef PLANT_CLOSING_WAKES_FIRST
     atomic { notifyC() };
@@ -724,34 +956,47 @@ inline serverDispose() {
     }
 }
 
-/* The server's child handler, for the forking thread: the torch turn stays taken only if this
- * thread holds it, another thread's registration entry goes (its slot mutex made anew), the
- * calls in progress are this thread's alone, the condition variable is made anew. */
+/* The fork's child handlers, for the forking thread: the record keeps this thread's holds alone
+ * and nobody waits (ForgetOtherThreadsLocked, g_waitChanged made anew); the torch turn stays taken
+ * only if this thread holds it; other threads' registrations leave the list (their slot mutexes
+ * made anew); each node's calls are recounted from this thread's holds. */
 inline serverChild() {
 #ifndef PLANT_CHILD_KEEPS_TURN
     if :: torchBusy && torchHolder != _pid -> torchBusy = false; torchHolder = NONE :: else fi;
 #else
     if :: torchBusy && torchHolder != _pid -> torchHolder = GONE :: else fi;
 #endif
-    holderParked = false;
+    k = 0;
+    do
+    :: k < 2 * QLEN ->
 #ifndef PLANT_CHILD_KEEPS_REGISTRATION
-    slotMtx[0] = (regThr[0] != _pid -> NONE : slotMtx[0]);
-    slotMtx[1] = (regThr[1] != _pid -> NONE : slotMtx[1]);
-    regThr[0] = (regThr[0] != _pid -> NONE : regThr[0]);
-    regThr[1] = (regThr[1] != _pid -> NONE : regThr[1]);
+        if
+        :: regQ[k] != _pid && regQ[k] != NONE ->      /* out of the list: the rest moves up */
+            tcJ = k;
+            do
+            :: (tcJ + 1) % QLEN != 0 -> regQ[tcJ] = regQ[tcJ + 1]; tcJ++
+            :: else -> regQ[tcJ] = NONE; break
+            od;
+            tcJ = 0
+        :: else -> k++
+        fi
 #else
-    regThr[0] = (regThr[0] != _pid && regThr[0] != NONE -> GONE : regThr[0]);
-    regThr[1] = (regThr[1] != _pid && regThr[1] != NONE -> GONE : regThr[1]);
+        if :: regQ[k] != _pid && regQ[k] != NONE -> regQ[k] = GONE :: else fi;
+        k++
 #endif
-    regParked[0] = false;
-    regParked[1] = false;
-    xDtor[0] = xDtor[0] && slotMtx[0] == _pid;
-    xDtor[1] = xDtor[1] && slotMtx[1] == _pid;
+    :: else -> break
+    od;
+    xDtor[0] = xDtor[0] && regQ[0] == _pid;
+    xDtor[1] = xDtor[1] && regQ[QLEN] == _pid;
+    k = 0;
+    do
+    :: k < NTH -> rh[k] = rh[k] & BIT(_pid); k++
+    :: else -> break
+    od;
     k = 0;
     do
     :: k < NNODES ->
-        calls[k] = (frD[_pid] == k) + (frT[_pid] == k);
-        parked[k] = 0;
+        calls[k] = ((rh[T_NODE(k)] & BIT(_pid)) != 0);
         runm[k] = runm[k] & BIT(_pid);
         dropping[k] = 0;
         /* a node its slot dropped, whose last call ran on a thread not in the child, stays there,
@@ -764,18 +1009,54 @@ inline serverChild() {
     do
     :: k < MAXP ->
         if
-        :: k != _pid -> frD[k] = NOCB; frT[k] = NOCB; parkedThr[k] = false
+        :: k != _pid -> frD[k] = NOCB; frT[k] = NOCB; rw[k] = NONE; blk[k] = NONE
         :: else
         fi;
         k++
     :: else -> k = 0; break
     od;
+    lifeMask = lifeMask & BIT(_pid);
+    if :: stopper != _pid -> stopper = NONE :: else fi;
     torchIn = (frT[_pid] != NOCB && (runm[frT[_pid]] & BIT(_pid)) != 0);
+    nwaiters = 0;
     waitC = 0
 }
+#ifdef PLANT_WAIT_RECORDED_AFTER_NOTIFY
+#define WAIT_BEGIN(t) if :: held > 0 -> blk[_pid] = t; rw[_pid] = t :: else fi
 #else
-#define PARK(pk)
-#define UNPARK(pk)
+#define WAIT_BEGIN(t) if :: held > 0 -> blk[_pid] = t; rw[_pid] = t; notifyC() :: else fi
+#endif
+#define WAIT_END blk[_pid] = NONE; rw[_pid] = NONE
+/* The second stop's wait on m_stopDoneCond locks m_eventMutex again inside the condition
+ * variable, where its WaitScope still says &m_stopDoneCond: after a newer start the polling
+ * thread may hold m_eventMutex and wait for this thread (the torch turn it holds). With
+ * OPEN_STOP_RELOCK the record keeps &m_stopDoneCond there, as the code does; otherwise the relock
+ * is recorded as a wait for m_eventMutex (what the cycle test would need). */
+inline stopRelock() {
+    if
+    :: mtx != NONE && mtx != _pid && held > 0 ->
+        blk[_pid] = T_EVENT;
+#ifndef OPEN_STOP_RELOCK
+        rw[_pid] = T_EVENT; notifyC()
+#else
+        skip
+#endif
+    :: else
+    fi;
+    lock(mtx);
+    if :: held > 0 -> blk[_pid] = T_STOPDONE; rw[_pid] = T_STOPDONE :: else fi
+}
+#define STOPPER_BEGIN stopper = _pid; holdRec(T_STOPDONE)
+#define STOPPER_END stopper = NONE; releaseRec(T_STOPDONE)
+#else
+#define WAIT_BEGIN(t) skip
+#define WAIT_END skip
+#define STOPPER_BEGIN skip
+#define STOPPER_END skip
+#define stopRelock() lock(mtx)
+#define lockRec(m, t) lock(m)
+#define holdRec(t) skip
+#define releaseRec(t) skip
 #define closingBegin() atomic { closer = _pid; closing = true }
 #define serverDispose() skip
 #define serverChild() skip
@@ -936,12 +1217,12 @@ inline pollerFork() {
 
 #ifdef TORCH
 /* ReportTorchModeStatus on the polling thread (which holds m_eventMutex), in the step of getData
- * or of the data callback: gives up on a torch callback whose thread is parked. */
+ * or of the data callback: gives up where waiting for the torch turn would close a cycle. */
 inline pollerTorchTake() {
 #ifdef TORCHMEM
     if :: pSt = 0 :: pSt = 1 fi;
 #endif
-    torchTake(pSt, pHolds, pPk, pGot, pNode)
+    torchTake(pSt, wRec, wEnd, pGot, pNode)
 }
 /* The torch callback's body (it calls the manager, refused, and may change *status), then the
  * turn's release. */
@@ -981,17 +1262,21 @@ proctype Poller(byte gen; bool born; bool hostRun) {
 #ifdef SERVER
     byte held = 0;
     byte pSt = 1, pNode = NOCB, pDrop = NOCB;
-    bool pHolds = false, pPk = false, pGot = false;
+    bool pGot = false;
+    bool wRec = false;
+    byte wEnd = W_DONE;
     byte dNode = NOCB, dDrop = NOCB;
     bool dLate = false;
 #ifdef REGCB
     byte rFresh = NOCB, rRep = NOCB, rOld = NOCB;
-    bool rHolds = false, rPk = false, rGot = false;
+    bool rGot = false;
 #endif
 #endif
     {
         atomic {
-            lock(mtx);
+            LIFE_BEGIN;                 /* HoldScope life, before Run */
+            lockRec(mtx, T_EVENT);
+            holdRec(T_EVENT);           /* HoldScope holdsTheLock */
             pollingId = _pid;
             inRun++;
             assert(inRun == 1);                 /* never two threads inside Run */
@@ -1002,6 +1287,7 @@ proctype Poller(byte gen; bool born; bool hostRun) {
             exitFlag ->
                 disableLink();
                 pollingId = NONE;
+                releaseRec(T_EVENT);
                 inRun--;
                 unlock(mtx)
            };
@@ -1017,7 +1303,6 @@ proctype Poller(byte gen; bool born; bool hostRun) {
                 callIn();
 #endif
 #ifdef SERVER
-                held++;                         /* PollingHostCodeScope */
 #ifdef TORCH
                 /* getData reports a torch status (its turn taken in this step: what comes
                  * before it in the poll is this thread's own or m_eventMutex's) */
@@ -1081,11 +1366,11 @@ proctype Poller(byte gen; bool born; bool hostRun) {
 #endif
 #ifdef REGCB
             /* RegisterColorSensorDataCb from the data callback (a callback replacing itself, or
-             * the slot a host thread registers too): its own call is parked while it waits */
+             * the slot a host thread registers too): its waits may give up */
             if
             :: true
             :: atomic { regsBegun[0] < REGS -> regsBegun[0]++ };
-                regTake(0, rHolds, rPk, rGot, rFresh, rRep, rOld);
+                regTake(0, wRec, wEnd, rGot, rFresh, rRep, rOld);
                 if
                 :: rGot ->
                     if
@@ -1119,7 +1404,6 @@ pDelivered:
                 fi;
 #endif
 #endif
-                held--;
                 unwindChoice();
                 waitE = waitE | BIT(_pid);      /* wait_for(350 ms): unlock and wait in one step */
                 unlock(mtx)
@@ -1154,6 +1438,7 @@ unwound:
 #ifndef PLANT_UNWIND_KEEPS_POLLING_ID
             pollingId = NONE;
 #endif
+            releaseRec(T_EVENT);
             inRun--;
             unlock(mtx)
         };
@@ -1161,6 +1446,7 @@ unwound:
 ends:
         atomic {
             assert(!lit);               /* disableLink on every way out */
+            LIFE_END;
             ended[gen] = 1;
             THREAD_GONE;
             if
@@ -1184,7 +1470,6 @@ proctype Host(byte id; bool born) {
     byte retStart = 0, retStop = 0, retUninit = 0;
     byte sStart = 0, sThr = 0, uBefore = 0;
     byte spur = SPURIOUS;
-    bool pk = false;
 #ifdef REGENTRY
     byte before = 0;
     bool inEntry = false;
@@ -1198,11 +1483,13 @@ proctype Host(byte id; bool born) {
 #endif
 #ifdef SERVER
     byte held = 0;
+    bool wRec = false;
+    byte wEnd = W_DONE;
 #endif
 #ifdef TORCH
     byte retTorch = 0;
     byte tSt = 1, tNode = NOCB, tDrop = NOCB;
-    bool tHolds = false, tPk = false, tGot = false;
+    bool tGot = false;
 #endif
 #ifdef DELIVERY
     byte dNode = NOCB, dDrop = NOCB;
@@ -1210,7 +1497,7 @@ proctype Host(byte id; bool born) {
 #ifdef REGCB
     byte retReg = 0, rSlot = 0;
     byte rFresh = NOCB, rRep = NOCB, rOld = NOCB;
-    bool rHolds = false, rPk = false, rGot = false;
+    bool rGot = false;
 #endif
     {
 #ifdef FORK
@@ -1277,10 +1564,8 @@ top:
 /* StartEventLoopThread (EnableNCSLink's look at the table is a lock and unlock with nothing of
  * the protocol between them, and is left out, except inside the entry function). */
 opStart:
-        PARK(pk)
         atomic {
-            lock(mtx);
-            UNPARK(pk)
+            lockRec(mtx, T_EVENT);
             if
             :: isRunning || THREAD_IN_RUN ->
                 /* running; or, in a forked child, the polling thread that forked finishes */
@@ -1320,29 +1605,25 @@ opStart:
 #endif
         fi;
 
-/* StopEventLoopThread. Every wait in it parks a thread that holds something (a call in
- * progress, the entry function's turn, a registration). */
+/* StopEventLoopThread. A thread that holds something records each of its waits: the lock, the
+ * second stop's wait for the one that joins (which holds &m_stopDoneCond from its request to its
+ * end), the join (the polling thread holds its life). */
 opStop:
-        PARK(pk)
         atomic {
-            lock(mtx);
-            UNPARK(pk)
+            lockRec(mtx, T_EVENT);
             if
             :: !isRunning -> unlock(mtx); goto stopReturn
             :: isRunning && exitFlag ->
                 /* another stop joins: wait for it, but not for a start that came after its join */
                 sStart = startCount;
                 sThr = thrGen;
-#ifdef SERVER
-                parkIn(pk)
-#else
-                skip
-#endif
+                WAIT_BEGIN(T_STOPDONE)
             :: isRunning && !exitFlag ->
                 sStart = startCount;
                 sThr = thrGen;
                 exitFlag = true;
                 notifyOne(waitE);
+                STOPPER_BEGIN;          /* HoldScope joining */
                 unlock(mtx);
                 goto stopJoin
             fi
@@ -1367,11 +1648,11 @@ opStop:
                }
 #endif
             fi;
-            atomic { lock(mtx) }
+            atomic { stopRelock() }     /* the condition variable locks again */
 #ifdef PLANT_SECOND_STOP_IGNORES_NEWER_START
-        :: atomic { !isRunning -> UNPARK(pk) goto stopDone }
+        :: atomic { !isRunning -> WAIT_END; goto stopDone }
 #else
-        :: atomic { !(isRunning && startCount == sStart) -> UNPARK(pk) goto stopDone }
+        :: atomic { !(isRunning && startCount == sStart) -> WAIT_END; goto stopDone }
 #endif
         od;
 stopJoin:
@@ -1383,23 +1664,21 @@ stopJoin:
         :: unwinds > 0 -> unwinds--; goto cancelled     /* the stop is left half done */
         fi;
 #endif
-        PARK(pk)
         atomic {
             assert(thrGen == sThr && joinable && !joining);
             joining = true;
+            if :: ended[sThr] == 0 -> WAIT_BEGIN(T_LIFE) :: else fi;      /* WaitScope life */
             ended[sThr] == 1 ->
                 assert(thrGen == sThr);
                 joinable = false;
                 joining = false;
-                UNPARK(pk)
-                skip
+                WAIT_END
         };
-        PARK(pk)
         atomic {
-            lock(mtx);
-            UNPARK(pk)
+            lockRec(mtx, T_EVENT);
             isRunning = false;
             waitS = 0;                  /* notify_all */
+            STOPPER_END;
             goto stopDone
         };
 stopDone:
@@ -1438,10 +1717,8 @@ opUninit:
             goto opStop
         };
 uninitAfterStop:
-        PARK(pk)
         atomic {
-            lock(mtx);
-            UNPARK(pk)
+            lockRec(mtx, T_EVENT);
             /* The stop returned with m_isRunning false unless a start came after it: a write of
              * m_isRunning here would change nothing. */
             assert(startCount != uBefore || !isRunning);
@@ -1464,13 +1741,14 @@ uninitAfterStop:
  * table itself), and clears the mark under m_eventMutex, putting the table back first if the
  * entry function threw or its thread was ended. A call from inside the entry function takes
  * nothing. (Called at the top of a host's sequence only: the thread holds nothing there, so its
- * waits for the two mutexes park nothing.) */
+ * wait for m_entryMutex is not recorded.) */
 opRegEntry:
 #ifndef PLANT_ENTRY_WITHOUT_TURN
-        lock(emtx);
+        atomic { lockRec(emtx, T_ENTRY) };
 #endif
         atomic {
-            lock(mtx);
+            holdRec(T_ENTRY);           /* the turn's hold */
+            lockRec(mtx, T_EVENT);
             before = table;
             tableBefore = table;
             entryInProgress = true;
@@ -1478,9 +1756,6 @@ opRegEntry:
             unlock(mtx);
 #endif
             inEntry = true;
-#ifdef SERVER
-            held++;               /* HoldScope holdsTheTurn */
-#endif
             table = table | HALF(id)    /* the entry function's first store */
         };
         atomic { table = (table & ~HALF(id)) | BIT(id) };       /* and its second */
@@ -1500,19 +1775,15 @@ opRegEntry:
 #endif
             table = table | BIT(NHOSTS)
            }
-        :: true -> PARK(pk)                   /* EnableNCSLink from inside: the table so far is used */
-           atomic {
-            lock(mtx);
-            UNPARK(pk)
+        :: atomic {                     /* EnableNCSLink from inside: the table so far is used */
+            lockRec(mtx, T_EVENT);
             tableBefore = table;
             unlock(mtx);
             retStart = R_ENTRY;
             goto opStart
            }
-        :: true -> PARK(pk)                   /* DisableNCSLink from inside */
-           atomic {
-            lock(mtx);
-            UNPARK(pk)
+        :: atomic {                     /* DisableNCSLink from inside */
+            lockRec(mtx, T_EVENT);
             tableBefore = table;
             unlock(mtx);
             retStop = R_ENTRY;
@@ -1532,9 +1803,6 @@ opRegEntry:
 entryBodyDone:
         atomic {
             inEntry = false;
-#ifdef SERVER
-            held--;
-#endif
             if
             :: wrote = wrote | BIT(id)  /* filled */
             :: table = before           /* threw: the table as it was, with no lock */
@@ -1545,14 +1813,19 @@ entryBodyDone:
         atomic {
 #else
         atomic {
-            lock(mtx);
+            lockRec(mtx, T_EVENT);
 #endif
             entryInProgress = false;
             unlock(mtx)
         };
+        atomic {
+            releaseRec(T_ENTRY);
 #ifndef PLANT_ENTRY_WITHOUT_TURN
-        atomic { unlock(emtx) };
+            unlock(emtx)
+#else
+            skip
 #endif
+        };
         goto top;
 #ifdef UNWIND
 /* pthread_exit in the entry function: Done puts the table back and clears the mark, the turn is
@@ -1560,23 +1833,25 @@ entryBodyDone:
 entryUnwound:
         atomic {
             inEntry = false;
-#ifdef SERVER
-            held--;
-#endif
             table = before
         };
 #ifdef PLANT_ENTRY_UNDER_EVENT_MUTEX
         atomic {
 #else
         atomic {
-            lock(mtx);
+            lockRec(mtx, T_EVENT);
 #endif
             entryInProgress = false;
             unlock(mtx)
         };
+        atomic {
+            releaseRec(T_ENTRY);
 #ifndef PLANT_ENTRY_WITHOUT_TURN
-        atomic { unlock(emtx) };
+            unlock(emtx)
+#else
+            skip
 #endif
+        };
         goto cancelled;
 #endif
 #endif
@@ -1622,15 +1897,16 @@ reportEnd:
 #endif
 
 #ifdef TORCH
-/* ReportTorchModeStatus called by a host: refused inside the torch callback on this thread; the
- * torch callback runs on this thread in the torch turn, with no mutex held, and may change
- * *status, stop the link, register, fork, exit or never return. */
+/* ReportTorchModeStatus called by a host (inside the torch callback on this thread it runs
+ * nested: torchNested); the torch callback runs on this thread in the torch turn, with no mutex
+ * held, and may change *status, report again, stop the link, register, fork, exit or never
+ * return. */
 opTorch:
         skip;
 #ifdef TORCHMEM
         if :: tSt = 0 :: tSt = 1 fi;
 #endif
-        torchTake(tSt, tHolds, tPk, tGot, tNode);
+        torchTake(tSt, wRec, wEnd, tGot, tNode);
         if
         :: !tGot -> goto torchReturn
         :: tGot && tNode == NOCB -> goto tRelease
@@ -1640,6 +1916,7 @@ opTorch:
         :: true
 #ifdef TORCHMEM
         :: tSt = 1 - tSt                /* the callback changes *status */
+        :: torchNested(k)               /* and reports a status: nested, within the turn */
 #endif
 #ifdef CALLIN
         :: clearTorch(); retStop = R_TCB; goto opStop
@@ -1681,14 +1958,14 @@ torchReturn:
 #ifdef REGCB
 /* RegisterColorSensorDataCb / RegisterTorchModeStatusCb: refused inside a replaced callable's
  * destructor; else the turn, the swap, the wait for the replaced callable's calls, its
- * destruction with the slot's mutex held (its destructor may stop the link), the release. */
+ * destruction in the turn (its destructor may stop the link), the turn's release. */
 opReg:
-        regTake(rSlot, rHolds, rPk, rGot, rFresh, rRep, rOld);
+        regTake(rSlot, wRec, wEnd, rGot, rFresh, rRep, rOld);
         if
-        :: !rGot -> goto regReturn      /* refused: the slot's registrant waits for this thread */
+        :: !rGot -> goto regReturn      /* refused: a cycle, closing, or the singleton's end */
         :: else
         fi;
-#ifdef PLANT_DESTROY_AFTER_SLOT_MUTEX
+#ifdef PLANT_DESTROY_AFTER_TURN
         regRelease(rSlot, rRep, rFresh);
 #endif
         if
@@ -1704,7 +1981,7 @@ xdtorDone:
             atomic { xEnd(rSlot, rOld) }
         :: else
         fi;
-#ifndef PLANT_DESTROY_AFTER_SLOT_MUTEX
+#ifndef PLANT_DESTROY_AFTER_TURN
         regRelease(rSlot, rRep, rFresh);
 #endif
 regReturn:
@@ -1750,8 +2027,7 @@ opDtor:
         if :: !closing -> closingBegin() :: else fi;
         assert(mtx != _pid);
 #ifndef PLANT_START_AFTER_DESTRUCTOR
-        PARK(pk)
-        atomic { lock(mtx); UNPARK(pk) destructorBegun = true; unlock(mtx) };
+        atomic { lockRec(mtx, T_EVENT); destructorBegun = true; unlock(mtx) };
 #endif
         retUninit = R_DTOR;
         goto opUninit;
@@ -1899,12 +2175,12 @@ init {
         owned[3] = true;
         nextNode[0] = 1;
         nextNode[1] = 4;
-        regThr[0] = NONE;
-        regThr[1] = NONE;
-        slotMtx[0] = NONE;
-        slotMtx[1] = NONE;
         do
-        :: i < MAXP -> frD[i] = NOCB; frT[i] = NOCB; i++
+        :: i < 2 * QLEN -> regQ[i] = NONE; i++
+        :: else -> i = 0; break
+        od;
+        do
+        :: i < MAXP -> frD[i] = NOCB; frT[i] = NOCB; rw[i] = NONE; blk[i] = NONE; i++
         :: else -> i = 0; break
         od;
 #endif

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Checks the Promela model of the library's concurrency protocol (model/manager.pml: the
 # manager's start/stop, its lock and fork handlers, the entry function called without the lock
-# while polls go on, the server's core with its torch turn, registration turn, parking, the drain
-# of a replaced callable's calls, the torch memory and the delivery gate) with SPIN: every
+# while polls go on, the server's core with its record of holds and waits and its cycle test, the
+# torch turn, the registration turns, the drain of a replaced callable's calls, the torch memory
+# and the delivery gate) with SPIN: every
 # configuration must verify with no error, every planted fault must be found, and no statement
 # may stay unreached in all configurations unless its line carries an "@unreached <name>" tag
 # with a name listed below (docs/testing.md names them too).
 #
 #   tools/check-model.sh                 the CI set: two hosts, about six and a half CPU minutes
 #                                        (three and a half minutes on two cores)
-#   tools/check-model.sh --three-hosts   also three hosts with three operations each (the core
+#   tools/check-model.sh --three-hosts   also the callbacks set, and three hosts with three operations each (the core
 #                                        set: 139 million states, about six minutes and 6.3 GB
 #                                        with collapse compression; not in CI)
 #   tools/check-model.sh --three-hosts --sampled
@@ -81,6 +82,11 @@ done
 # Statements no configuration may reach, by tag name. Keep in step with docs/testing.md.
 allowed_unreached=(
     callin-not-refused   # a call back in from the polling thread that is not refused
+    entry-turn-holds-nothing  # a wait for the entry turn by a thread that holds something (hosts
+                         # call RegisterEntry at the top of their sequence only): neither recorded
+                         # nor passed by a cycle test
+    torch-slot-queue     # a cycle test passing a thread queued for the torch slot's turn (two
+                         # torch registrations with other callbacks: no CI set)
 )
 
 # Optional behaviours (see the model's header), in sets that are searched together. What each
@@ -101,20 +107,22 @@ allowed_unreached=(
 #             polling thread, under m_eventMutex) waits for, or while the host's atfork handler
 #             takes it; fork() and exit() inside the data callback on a host thread
 #   torch     getData (holding m_eventMutex) reporting a torch status while the torch callback on
-#             a host thread stops the link (waits for m_eventMutex or the join: parked, so the
+#             a host thread stops the link (waits for m_eventMutex or the join: a cycle, so the
 #             poll's report is dropped), forks or exits
 #   torchmem  reports of both statuses from several threads, callbacks that change *status, and
 #             starts and stops clearing the memory while reports are in flight
 #   slots     registrations of the data callback while calls of the old one run (on the polling
 #             thread and host threads, the callback replacing itself), their destructors stopping
 #             the link, exit (in either order of the destructors) while calls run
-#   slots2    two registrations of one slot: the registration turn, and its give-up on a parked
-#             holder
+#   slots2    two registrations of one slot: the registration turns in order, and their give-up
+#             at a cycle
 #   slotsfork a fork while calls and registrations run (also inside the data callback), the
 #             child's reports; with two registrations per slot and forks from the top only, the
 #             child's registration of a slot another thread was registering
 #   serverexit  exit() on the polling thread, in a callback or in disableLink, with both slots
 #   closing   a callback that never returns while exit() runs: the waits for it end at closing
+#   callbacks the data callback, the torch callback and registrations of both slots together:
+#             the cycles through a call, the torch turn and a slot's turn (the give-up property)
 declare -A sets=(
     [plain]=""
     [core]="-DFAILCREATE -DCALLIN"
@@ -133,6 +141,7 @@ declare -A sets=(
     [slotsfork]="-DDELIVERY -DREGCB -DFORK"
     [serverexit]="-DCALLIN -DDELIVERY -DTORCH -DDTOR -DEXITCB"
     [closing]="-DDELIVERY -DTORCH -DDTOR -DHANG"
+    [callbacks]="-DDELIVERY -DTORCH -DREGCB"
     [hostrun]="-DHOSTRUN"
 )
 
@@ -228,9 +237,18 @@ plant PLANT_START_IGNORES_POLLING_ID fork 'assertion violated \(inRun==1\)' 3 0
 # a fork while the forking thread holds a host mutex the data callback waits for (only forks
 # outside callbacks, so this alone deadlocks with a prepare handler that takes m_eventMutex)
 plant_in PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX delivery "invalid end state" -DFORK_TOP_ONLY
-# the server: the torch turn and parking
-plant PLANT_TORCH_WAITS_FOR_PARKED_HOLDER torch "invalid end state" 2 0
-plant PLANT_PARK_WITHOUT_NOTIFY torch "invalid end state" 2 0
+# the server: the record of holds and waits, the cycle test, the torch turn
+# (the give-up property: given up only where the threads really wait in a cycle, or at closing)
+cycle='assertion violated \(closing\|\|\(\(tcR&'
+plant PLANT_GIVE_UP_ON_WAITING_HOLDER slots2 "$cycle" 2 0     # the old parking rule
+add PLANT_GIVE_UP_ON_WAITING_HOLDER.torch safety "$cycle" "$(hosts 2 2 0) ${sets[torch]} -DPLANT_GIVE_UP_ON_WAITING_HOLDER"
+# a notify before the change it announces, and a wake lost to the waiter count
+plant PLANT_WAIT_RECORDED_AFTER_NOTIFY torch "invalid end state" 2 0
+plant PLANT_WAITER_UNCOUNTED_AFTER_WAKE torch "invalid end state" 2 0
+# a hold, and a recorded wait, left in the record
+plant PLANT_TORCH_HOLD_KEPT torch "assertion violated .*(rh\[|tcR)" 2 0
+plant PLANT_GIVE_UP_KEEPS_WAIT slots2 "$cycle" 2 0
+plant PLANT_TORCH_NEVER_GIVES_UP torch "invalid end state" 2 0
 plant PLANT_CHILD_KEEPS_TURN torch "invalid end state" 2 0
 plant PLANT_TORCH_IGNORES_CLOSING closing "invalid end state"
 plant PLANT_CLOSING_WAKES_FIRST closing "invalid end state"
@@ -239,12 +257,12 @@ plant PLANT_REPORT_UNDOES_CLEAR torchmem 'assertion violated \(mem==memRef\)'
 plant PLANT_TORCH_MEMORY_NOT_REREAD torchmem 'assertion violated \(mem==memRef\)'
 plant PLANT_OWN_CLEAR_WINS torchmem 'assertion violated \(mem==memRef\)'
 # registrations
-plant PLANT_DRAIN_WAITS_FOR_PARKED slots "invalid end state" 2 0
-plant PLANT_REGISTRATION_DOES_NOT_DRAIN slots 'assertion violated .*parkedThr' 2 0
+plant PLANT_DRAIN_NEVER_GIVES_UP slots "invalid end state" 2 0
+plant PLANT_REGISTRATION_DOES_NOT_DRAIN slots "$cycle" 2 0
 plant PLANT_CALL_END_WITHOUT_NOTIFY slots "invalid end state" 2 0
 plant PLANT_LAST_CALL_KEEPS_NODE slots 'assertion violated .*dropping' 2 0
-plant PLANT_DESTROY_AFTER_SLOT_MUTEX slots2 'assertion violated .*xDtor' 2 0
-plant PLANT_REG_TURN_WAITS_FOR_PARKED slots2 "invalid end state" 2 0
+plant PLANT_DESTROY_AFTER_TURN slots2 'assertion violated .*xDtor' 2 0
+plant PLANT_REG_TURN_NEVER_GIVES_UP slots2 "invalid end state" 2 0
 plant_in PLANT_CHILD_KEEPS_REGISTRATION slotsfork "invalid end state" "-DREGS=2 -DFORK_TOP_ONLY"
 # the server's destructor and the delivery gate
 plant PLANT_SERVER_DTOR_DESTROYS_CALLABLE slots 'assertion violated .*runm' 2 0
@@ -258,7 +276,12 @@ add PLANT_CHILD_INHERITS_CLOSING safety 'assertion violated .*retired' \
 
 # Open faults of the code as it is: the model must find each. Should one be mended, its
 # configuration joins the CI set above (the limits the threading notes state are outside the
-# model). None is open now.
+# model).
+# A second stop inside the torch callback, woken after a newer start, locks m_eventMutex again
+# inside m_stopDoneCond's wait while its record still says it waits for &m_stopDoneCond; the new
+# polling thread holds m_eventMutex and waits in getData for the torch turn this thread holds:
+# no wait sees the cycle (the CI sets model that relock recorded as a wait for m_eventMutex).
+add_open OPEN_STOP_RELOCK.torch safety "invalid end state" "$(hosts 2 2 0) ${sets[torch]} -DOPEN_STOP_RELOCK"
 
 if [ "$open_faults" = 1 ]; then
     if [ ${#open_configs[@]} -eq 0 ]; then
@@ -276,6 +299,8 @@ fi
 
 if [ "$three_hosts" = 1 ]; then
     add "core.h3.o3.t1" safety ok "$(hosts 3 3 1) ${sets[core]}"
+    # (two hosts, but 9.3 million states, 20 CPU seconds: kept out of CI's time)
+    add "callbacks.h2.o2.t0" safety ok "$(hosts 2 2 0) ${sets[callbacks]}"
     if [ "$sampled" = 1 ]; then
         for set in fork forkunwind delivery torch slots slotsfork exit serverexit closing; do
             add "$set.h3.o3.t1" bitstate ok "$(hosts 3 3 1) ${sets[$set]}"
@@ -307,7 +332,7 @@ chmod +x "$pp"
 is_large() {
     case "$1" in
         *.h3.* | childclosing.* | fork.h2.o3.t0 | forkunwind.* | entry.h2.o3.t1 | delivery.* | \
-            torch.* | slots.h2.* | serverexit.* | ltl.fork.* | ltl.delivery.* | ltl.torch.*)
+            torch.* | slots.h2.* | serverexit.* | callbacks.* | ltl.fork.* | ltl.delivery.* | ltl.torch.*)
             return 0 ;;
     esac
     return 1

@@ -126,9 +126,8 @@
  * when they begin and again each time they wake, and every hold, release and recorded wait
  * notifies the waiters. A wait for m_eventMutex, m_entryMutex or a join is recorded in the step
  * that blocks on it (the stretch where it is recorded and the mutex is free changes nothing a
- * cycle test sees). The second stop's relock of m_eventMutex inside m_stopDoneCond's wait is
- * recorded as a wait for m_eventMutex, which the code does not do (OPEN_STOP_RELOCK: as the code
- * does, an open fault that tools/check-model.sh --open-faults finds).
+ * cycle test sees). The second stop's wait records m_eventMutex too (rw2: alsoWaitsFor), the lock
+ * its condition variable takes again when it wakes.
  *
  * Checked, in every interleaving: no deadlock (also with no timeouts and no spurious wakes);
  * never two polling threads or two threads inside Run; enableLink and disableLink alternate,
@@ -237,6 +236,7 @@ bool entryInProgress = false;
 #define W_UNCOUNTED 2   /* (PLANT_WAITER_UNCOUNTED_AFTER_WAKE) the count already lowered */
 byte rh[NTH];           /* the record's holds: the holders of each thing, one bit per process */
 byte rw[MAXP];          /* the record's waits: what each process waits for (NONE: nothing) */
+byte rw2[MAXP];         /* and the lock a condition variable's wait takes again (alsoWaitsFor) */
 byte nwaiters = 0;      /* g_waits.waiters: the threads waiting on g_waitChanged */
 byte frD[MAXP];
 byte frT[MAXP];
@@ -447,8 +447,9 @@ inline wouldClose(what, res) {
     do
     :: wcK < MAXP ->
         if
-        :: (wcR & BIT(wcK)) != 0 && rw[wcK] != NONE && (wcR | rh[rw[wcK]]) != wcR ->
-            wcR = wcR | rh[rw[wcK]];
+        :: (wcR & BIT(wcK)) != 0 && rw[wcK] != NONE &&
+           (wcR | rh[rw[wcK]] | (rw2[wcK] != NONE -> rh[rw2[wcK]] : 0)) != wcR ->
+            wcR = wcR | rh[rw[wcK]] | (rw2[wcK] != NONE -> rh[rw2[wcK]] : 0);
             wcK = 0
         :: else -> wcK++
         fi
@@ -485,14 +486,16 @@ inline holderWaits(what, res) {
 #endif
 
 /* Who really holds thing t, from the protocol's own state (not from the record): the owner of
- * m_eventMutex or m_entryMutex, the living polling threads, the stop that joins, the torch
- * turn's holder, the first registration of the slot, the threads in a call of the node. */
+ * m_eventMutex or m_entryMutex, the living polling threads, the stop that joins (and, since a
+ * second stop's wait ends by taking m_eventMutex again, that lock's owner), the torch turn's
+ * holder, the first registration of the slot, the threads in a call of the node. */
 inline owners(t, o) {
     if
     :: t == T_EVENT -> o = (mtx < MAXP -> BIT(mtx) : 0)
     :: t == T_LIFE -> o = lifeMask
     :: t == T_ENTRY -> o = ENTRY_OWNER     /* @unreached entry-turn-holds-nothing */
-    :: t == T_STOPDONE -> o = (stopper < MAXP -> BIT(stopper) : 0)
+    :: t == T_STOPDONE ->               /* the joining stop, then m_eventMutex taken again */
+        o = (stopper < MAXP -> BIT(stopper) : 0) | (mtx < MAXP -> BIT(mtx) : 0)
     :: t == T_TORCH -> o = ((torchBusy && torchHolder < MAXP) -> BIT(torchHolder) : 0)
     :: t == T_SLOT(0) -> o = (regQ[0] < MAXP -> BIT(regQ[0]) : 0)
     :: t == T_SLOT(1) -> o = (regQ[QLEN] < MAXP -> BIT(regQ[QLEN]) : 0)  /* @unreached torch-slot-queue */
@@ -1009,7 +1012,7 @@ inline serverChild() {
     do
     :: k < MAXP ->
         if
-        :: k != _pid -> frD[k] = NOCB; frT[k] = NOCB; rw[k] = NONE; blk[k] = NONE
+        :: k != _pid -> frD[k] = NOCB; frT[k] = NOCB; rw[k] = NONE; rw2[k] = NONE; blk[k] = NONE
         :: else
         fi;
         k++
@@ -1026,30 +1029,32 @@ inline serverChild() {
 #else
 #define WAIT_BEGIN(t) if :: held > 0 -> blk[_pid] = t; rw[_pid] = t; notifyC() :: else fi
 #endif
-#define WAIT_END blk[_pid] = NONE; rw[_pid] = NONE
-/* The second stop's wait on m_stopDoneCond locks m_eventMutex again inside the condition
- * variable, where its WaitScope still says &m_stopDoneCond: after a newer start the polling
- * thread may hold m_eventMutex and wait for this thread (the torch turn it holds). With
- * OPEN_STOP_RELOCK the record keeps &m_stopDoneCond there, as the code does; otherwise the relock
- * is recorded as a wait for m_eventMutex (what the cycle test would need). */
+#define WAIT_END blk[_pid] = NONE; rw[_pid] = NONE; rw2[_pid] = NONE
+/* The second stop's wait on m_stopDoneCond ends by locking m_eventMutex again inside the
+ * condition variable: after a newer start the polling thread may hold m_eventMutex and wait for
+ * this thread (the torch turn it holds). Its WaitScope records both for the whole wait
+ * (&m_stopDoneCond, and m_eventMutex as alsoWaitsFor); PLANT_STOP_RELOCK_UNRECORDED leaves the
+ * lock out, as the code once did. */
+#ifdef PLANT_STOP_RELOCK_UNRECORDED
+#define WAIT_BEGIN_STOPDONE WAIT_BEGIN(T_STOPDONE)
+#else
+#define WAIT_BEGIN_STOPDONE \
+    if :: held > 0 -> blk[_pid] = T_STOPDONE; rw[_pid] = T_STOPDONE; rw2[_pid] = T_EVENT; notifyC() \
+       :: else fi
+#endif
 inline stopRelock() {
     if
-    :: mtx != NONE && mtx != _pid && held > 0 ->
-        blk[_pid] = T_EVENT;
-#ifndef OPEN_STOP_RELOCK
-        rw[_pid] = T_EVENT; notifyC()
-#else
-        skip
-#endif
+    :: mtx != NONE && mtx != _pid && held > 0 -> blk[_pid] = T_EVENT
     :: else
     fi;
     lock(mtx);
-    if :: held > 0 -> blk[_pid] = T_STOPDONE; rw[_pid] = T_STOPDONE :: else fi
+    if :: held > 0 -> blk[_pid] = T_STOPDONE :: else fi
 }
 #define STOPPER_BEGIN stopper = _pid; holdRec(T_STOPDONE)
 #define STOPPER_END stopper = NONE; releaseRec(T_STOPDONE)
 #else
 #define WAIT_BEGIN(t) skip
+#define WAIT_BEGIN_STOPDONE skip
 #define WAIT_END skip
 #define STOPPER_BEGIN skip
 #define STOPPER_END skip
@@ -1617,7 +1622,7 @@ opStop:
                 /* another stop joins: wait for it, but not for a start that came after its join */
                 sStart = startCount;
                 sThr = thrGen;
-                WAIT_BEGIN(T_STOPDONE)
+                WAIT_BEGIN_STOPDONE
             :: isRunning && !exitFlag ->
                 sStart = startCount;
                 sThr = thrGen;
@@ -2180,7 +2185,7 @@ init {
         :: else -> i = 0; break
         od;
         do
-        :: i < MAXP -> frD[i] = NOCB; frT[i] = NOCB; rw[i] = NONE; blk[i] = NONE; i++
+        :: i < MAXP -> frD[i] = NOCB; frT[i] = NOCB; rw[i] = NONE; rw2[i] = NONE; blk[i] = NONE; i++
         :: else -> i = 0; break
         od;
 #endif

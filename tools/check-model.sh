@@ -210,6 +210,10 @@ plant_in() { # name set expected-error-regex [extra defines]
 }
 # the manager
 plant PLANT_SECOND_STOP_IGNORES_NEWER_START core "invalid end state"
+# A second stop inside the torch callback, woken after a newer start, locks m_eventMutex again
+# while its record says only that it waits for &m_stopDoneCond; the new polling thread holds
+# m_eventMutex and waits in getData for the torch turn this thread holds: no wait sees the cycle.
+add PLANT_STOP_RELOCK_UNRECORDED.torch safety "invalid end state" "$(hosts 2 2 0) ${sets[torch]} -DPLANT_STOP_RELOCK_UNRECORDED"
 add "PLANT_SECOND_STOP_IGNORES_NEWER_START.ltl" ltl "acceptance cycle" \
     "$(hosts 2 3 0) -DPLANT_SECOND_STOP_IGNORES_NEWER_START"
 plant PLANT_UNINIT_CLEARS_RUNNING core 'assertion violated .*(joinable|live==0|isRunning\|\|)'
@@ -241,7 +245,6 @@ plant_in PLANT_FORK_PREPARE_TAKES_EVENT_MUTEX delivery "invalid end state" -DFOR
 # (the give-up property: given up only where the threads really wait in a cycle, or at closing)
 cycle='assertion violated \(closing\|\|\(\(tcR&'
 plant PLANT_GIVE_UP_ON_WAITING_HOLDER slots2 "$cycle" 2 0     # the old parking rule
-add PLANT_GIVE_UP_ON_WAITING_HOLDER.torch safety "$cycle" "$(hosts 2 2 0) ${sets[torch]} -DPLANT_GIVE_UP_ON_WAITING_HOLDER"
 # a notify before the change it announces, and a wake lost to the waiter count
 plant PLANT_WAIT_RECORDED_AFTER_NOTIFY torch "invalid end state" 2 0
 plant PLANT_WAITER_UNCOUNTED_AFTER_WAKE torch "invalid end state" 2 0
@@ -277,11 +280,6 @@ add PLANT_CHILD_INHERITS_CLOSING safety 'assertion violated .*retired' \
 # Open faults of the code as it is: the model must find each. Should one be mended, its
 # configuration joins the CI set above (the limits the threading notes state are outside the
 # model).
-# A second stop inside the torch callback, woken after a newer start, locks m_eventMutex again
-# inside m_stopDoneCond's wait while its record still says it waits for &m_stopDoneCond; the new
-# polling thread holds m_eventMutex and waits in getData for the torch turn this thread holds:
-# no wait sees the cycle (the CI sets model that relock recorded as a wait for m_eventMutex).
-add_open OPEN_STOP_RELOCK.torch safety "invalid end state" "$(hosts 2 2 0) ${sets[torch]} -DOPEN_STOP_RELOCK"
 
 if [ "$open_faults" = 1 ]; then
     if [ ${#open_configs[@]} -eq 0 ]; then

@@ -37,11 +37,13 @@
 #include "support/trial.h"
 #include "support/wait.h"
 
-// Where the C library cancels by unwinding the thread: glibc with libstdc++ (bionic has no
-// pthread_cancel).
+using namespace std::chrono_literals;
+using camcfg_test::ChildResult;
+
+// Where the C library ends a thread by unwinding it: glibc with libstdc++ (bionic has no
+// pthread_cancel and does not unwind).
 #if defined(__GLIBCXX__)
 
-using namespace std::chrono_literals;
 using Peer = CamColorSensorManagerTestPeer;
 
 namespace {
@@ -526,6 +528,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadEndedInsideTheLibrary,
 
 namespace {
 
+using scenario::CaseName;
 using scenario::Fail;
 using scenario::Row;
 using scenario::Scenario;

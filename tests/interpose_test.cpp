@@ -57,8 +57,24 @@ std::atomic<pthread_t> g_lateRelockFor{};
 std::atomic<bool> g_lateRelockWoken{false};
 std::atomic<bool> g_lateRelockGo{false};
 
-// The threads inside an untimed condition-variable wait now (the library's waits for a turn).
+// The threads inside an untimed condition-variable wait now (the library's waits for a turn),
+// and which they are: a slot per thread, 0 for a free place.
 std::atomic<int> g_untimedWaiters{0};
+constexpr int kMaxWaiters = 32;
+std::atomic<pthread_t> g_waiting[kMaxWaiters];
+
+void NoteWaiting(pthread_t self, bool inside) {
+    for (std::atomic<pthread_t>& slot : g_waiting) {
+        pthread_t expected = inside ? pthread_t{} : self;
+        if (slot.compare_exchange_strong(expected, inside ? self : pthread_t{})) return;
+    }
+}
+
+bool IsWaiting(pthread_t thread) {
+    for (const std::atomic<pthread_t>& slot : g_waiting)
+        if (slot.load() == thread) return true;
+    return false;
+}
 
 // A spurious wake: once armed, the next condition-variable wait of that thread returns at once.
 std::atomic<bool> g_spuriousWakeArmed{false};
@@ -176,7 +192,9 @@ int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
                             ::pthread_equal(::pthread_self(), g_lateRelockFor) &&
                             g_lateRelockArmed.exchange(false);
     g_untimedWaiters++;
+    NoteWaiting(::pthread_self(), true);
     const int result = real(cond, mutex);
+    NoteWaiting(::pthread_self(), false);
     g_untimedWaiters--;
     if (lateRelock) {
         ::pthread_mutex_unlock(mutex);
@@ -408,19 +426,21 @@ TEST(InterposeRegistrations, OfOneSlotTakeTurnsInTheOrderTheyCame) {
     static std::mutex orderMutex;
     static std::vector<int> order;  // the registrations' callables, as they were replaced
     static std::atomic<int> latest{-1};
+    // The callable's copies share one tag; the last copy's end is the callable's destruction.
     struct Tagged {
-        int tag;
-        std::shared_ptr<int> token = std::make_shared<int>(0);
+        explicit Tagged(int t)
+            : tag(t), token(new int(t), [](int* last) {
+                  if (*last < 0) {
+                      if (armed.exchange(false)) destroying.Arrive();
+                  } else {
+                      std::lock_guard<std::mutex> lock(orderMutex);
+                      order.push_back(*last);
+                  }
+                  delete last;
+              }) {}
         void operator()(void*) const { latest = tag; }
-        ~Tagged() {
-            if (!token || token.use_count() != 1) return;
-            if (tag < 0) {
-                if (armed.exchange(false)) destroying.Arrive();
-                return;
-            }
-            std::lock_guard<std::mutex> lock(orderMutex);
-            order.push_back(tag);
-        }
+        int tag;
+        std::shared_ptr<int> token;
     };
     CamCustomCfgServer own;
     own.RegisterColorSensorDataCb(Tagged{-1});
@@ -428,11 +448,16 @@ TEST(InterposeRegistrations, OfOneSlotTakeTurnsInTheOrderTheyCame) {
     scenario::Worker holder([&own] { own.RegisterColorSensorDataCb(Tagged{-2}); });
     ASSERT_TRUE(destroying.Arrived()) << "the turn was not taken";
     std::vector<std::unique_ptr<scenario::Worker>> queued;
+    static std::atomic<pthread_t> threads[kQueued];
     for (int i = 0; i < kQueued; ++i) {
-        queued.push_back(std::make_unique<scenario::Worker>(
-            [&own, i] { own.RegisterColorSensorDataCb(Tagged{i}); }));
-        ASSERT_TRUE(WaitUntil([i] { return g_untimedWaiters.load() == i + 1; }))
-            << "registration " << i << " did not wait for its turn";
+        queued.push_back(std::make_unique<scenario::Worker>([&own, i] {
+            threads[i] = ::pthread_self();
+            own.RegisterColorSensorDataCb(Tagged{i});
+        }));
+        ASSERT_TRUE(WaitUntil([i] {
+            return threads[i].load() != pthread_t{} && IsWaiting(threads[i]);
+        })) << "registration "
+            << i << " did not wait for its turn";
     }
     destroying.Open();
     for (auto& w : queued)

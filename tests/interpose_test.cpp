@@ -426,7 +426,7 @@ TEST(InterposeRegistrations, OfOneSlotTakeTurnsInTheOrderTheyCame) {
     static std::mutex orderMutex;
     static std::vector<int> order;  // the registrations' callables, as they were replaced
     static std::atomic<int> latest{-1};
-    // The callable's copies share one tag; the last copy's end is the callable's destruction.
+    // The callable's end is its token's (a copy would share it).
     struct Tagged {
         explicit Tagged(int t)
             : tag(t), token(new int(t), [](int* last) {
@@ -441,6 +441,9 @@ TEST(InterposeRegistrations, OfOneSlotTakeTurnsInTheOrderTheyCame) {
         void operator()(void*) const { latest = tag; }
         int tag;
         std::shared_ptr<int> token;
+        // Too large for std::function's own buffer, so that moving the function moves a pointer
+        // (libc++ copies a callable it keeps in its buffer): one copy lives, in the library.
+        char large[64] = {};
     };
     CamCustomCfgServer own;
     own.RegisterColorSensorDataCb(Tagged{-1});

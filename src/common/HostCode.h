@@ -7,9 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>

@@ -17,7 +17,7 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <type_traits>

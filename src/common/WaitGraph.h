@@ -180,11 +180,12 @@ inline bool WouldCloseLocked(const void* what) CAMCFG_REQUIRES(g_waitMutex) {
     // Depth first, with the threads still to follow in a list through their own records; each
     // thread is followed once per search, so the walk ends.
     ThreadRecord* pending = nullptr;
+    // What the thread followed waits for: one thing, or two (then `alsoTarget` differs).
     const void* target = what;
-    const void* alsoTarget = nullptr;
+    const void* alsoTarget = what;
     for (;;) {
         for (const Hold* h = g_waits.holds; h != nullptr; h = h->next) {
-            if (h->what != target && (alsoTarget == nullptr || h->what != alsoTarget)) continue;
+            if (h->what != target && h->what != alsoTarget) continue;
             ThreadRecord& holder = *h->thread;
             if (&holder == &self) return true;
             if (holder.seen == search || holder.waitsFor == nullptr) continue;
@@ -194,7 +195,7 @@ inline bool WouldCloseLocked(const void* what) CAMCFG_REQUIRES(g_waitMutex) {
         }
         if (pending == nullptr) return false;
         target = pending->waitsFor;
-        alsoTarget = pending->alsoWaitsFor;
+        alsoTarget = pending->alsoWaitsFor != nullptr ? pending->alsoWaitsFor : target;
         pending = pending->nextPending;
     }
 }

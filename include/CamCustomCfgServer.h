@@ -33,7 +33,7 @@
 //   torch callback runs on a thread that waits for this one, dropped";
 // - a registration is refused: "<operation>: the slot is being replaced by a thread that waits
 //   for this one, ignored";
-// - a replaced callable is destroyed late, when its last call ends, on that call's thread.
+// - a replaced callable is left to its calls in progress, and the last destroys it on its thread.
 // Refused with an ERROR line and no other effect: a start, stop, UnInit or Init on the polling
 // thread (the manager's "<operation>: called from the polling thread, ignored"; the torch memory
 // is still cleared), and a registration inside a replaced callable's destructor ("<operation>:

@@ -124,7 +124,8 @@
  * The cycle test (wouldClose) walks the record as WouldCloseLocked does; the three waits that may
  * give up (the torch turn, a registration's turn, the drain of a replaced callable's calls) run it
  * when they begin and again each time they wake, and every hold, release and recorded wait
- * notifies the waiters. A wait for m_eventMutex, m_entryMutex or a join is recorded in the step
+ * notifies the waiters, except a call's begin (of a slot's current callable, which nobody waits
+ * for) and the end of a call of a callable still in its slot (holdRecQuiet, releaseRecQuiet). A wait for m_eventMutex, m_entryMutex or a join is recorded in the step
  * that blocks on it (the stretch where it is recorded and the mutex is free changes nothing a
  * cycle test sees). The second stop's wait records m_eventMutex too (rw2: alsoWaitsFor), the lock
  * its condition variable takes again when it wakes.
@@ -424,11 +425,15 @@ inline notifyC() {
 }
 
 /* The record (src/common/WaitGraph.h), under g_waitMutex: HoldLocked and ReleaseLocked for this
- * thread (each notifies the waiters), `held` its count (holdsSomething: held > 0). */
-inline holdRec(t) {
+ * thread (each notifies the waiters; the Quietly ones do not), `held` its count (holdsSomething:
+ * held > 0). */
+inline holdRecQuiet(t) {
     assert((rh[t] & BIT(_pid)) == 0);   /* one hold of a thing per thread (the model's record) */
     rh[t] = rh[t] | BIT(_pid);
-    held++;
+    held++
+}
+inline holdRec(t) {
+    holdRecQuiet(t);
     notifyC()
 }
 inline releaseRecQuiet(t) {
@@ -614,7 +619,7 @@ inline callBegin(node, fr) {
     assert(!destroyed[node] && owned[node] && !retired[node]);
     calls[node]++;
     fr = node;
-    holdRec(T_NODE(node))
+    holdRecQuiet(T_NODE(node))          /* a slot's current callable: nobody waits for it */
 }
 inline callEnd(node, fr, drop) {
     drop = NOCB;
@@ -623,7 +628,11 @@ inline callEnd(node, fr, drop) {
         assert(fr == node);
         fr = NOCB;
 #ifndef PLANT_CALL_END_WITHOUT_NOTIFY
-        releaseRec(T_NODE(node));
+        /* a replaced callable's calls may be waited for; a slot's current one's are not */
+        if
+        :: node != cur[0] && node != cur[1] -> releaseRec(T_NODE(node))
+        :: else -> releaseRecQuiet(T_NODE(node))
+        fi;
 #else
         releaseRecQuiet(T_NODE(node));
 #endif

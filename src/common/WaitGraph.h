@@ -25,10 +25,8 @@
 // The lock annotations that only the library's sources use (the public headers' few come from
 // CamCustomCfgExport.h).
 #define CAMCFG_CAPABILITY(x) CAMCFG_TSA(capability(x))
-#define CAMCFG_PT_GUARDED_BY(m) CAMCFG_TSA(pt_guarded_by(m))
 #define CAMCFG_ACQUIRE(...) CAMCFG_TSA(acquire_capability(__VA_ARGS__))
 #define CAMCFG_RELEASE(...) CAMCFG_TSA(release_capability(__VA_ARGS__))
-#define CAMCFG_EXCLUDES(...) CAMCFG_TSA(locks_excluded(__VA_ARGS__))
 #define CAMCFG_SCOPED_CAPABILITY CAMCFG_TSA(scoped_lockable)
 #define CAMCFG_NO_LOCK_ANALYSIS CAMCFG_TSA(no_thread_safety_analysis)
 
@@ -45,11 +43,6 @@ public:
     void lock() CAMCFG_ACQUIRE() { pthread_mutex_lock(&m_mutex); }
     void unlock() CAMCFG_RELEASE() { pthread_mutex_unlock(&m_mutex); }
     pthread_mutex_t* Native() { return &m_mutex; }
-    // In a fork's child, by the thread that holds it (the prepare handler took it): unlocked anew.
-    void RemakeUnlocked() CAMCFG_NO_LOCK_ANALYSIS {
-        pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-        m_mutex = fresh;
-    }
 
 private:
     pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -68,8 +61,6 @@ public:
     WaitLock& operator=(const WaitLock&) = delete;
 };
 
-struct Hold;
-
 // One thread's part of the record, in thread-local storage (trivially destructible, so it is still
 // there while the thread exits).
 struct ThreadRecord {
@@ -80,7 +71,7 @@ struct ThreadRecord {
     const void* waitsFor CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
     const void* alsoWaitsFor CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
     // The cycle test's mark: the search that last reached this thread.
-    uint32_t seen CAMCFG_GUARDED_BY(g_waitMutex) = 0;
+    uint64_t seen CAMCFG_GUARDED_BY(g_waitMutex) = 0;
     ThreadRecord* nextPending CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
     // The thread's own copy of `held > 0`, read without the lock (only the thread writes `held`,
     // and only it reads this).
@@ -88,10 +79,6 @@ struct ThreadRecord {
 };
 
 inline thread_local ThreadRecord t_record;
-
-inline ThreadRecord& ThisThreadRecord() {
-    return t_record;
-}
 
 // True if this thread holds something that another thread may wait for: only then can a wait of
 // this thread close a cycle.
@@ -111,7 +98,7 @@ struct Hold {
 struct WaitState {
     Hold* holds CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;  // every hold in the record
     uint32_t waiters CAMCFG_GUARDED_BY(g_waitMutex) = 0;   // threads waiting on g_waitChanged
-    uint32_t searches CAMCFG_GUARDED_BY(g_waitMutex) = 0;  // cycle tests so far
+    uint64_t searches CAMCFG_GUARDED_BY(g_waitMutex) = 0;  // cycle tests so far
 };
 
 inline WaitState g_waits;
@@ -126,9 +113,10 @@ inline void NotifyWaiters() {
     NotifyWaitersLocked();
 }
 
-// Puts `hold` in the record for this thread: from now on a thread that waits for `what` waits for
-// this one. A new hold may close a cycle, so the waiters look again.
-inline void HoldLocked(Hold& hold, const void* what) CAMCFG_REQUIRES(g_waitMutex) {
+// Puts `hold` in the record for this thread without waking anyone: for a hold that no thread can
+// be waiting for yet (a call of the callable a slot holds, where only a replaced callable's calls
+// are waited for).
+inline void HoldQuietlyLocked(Hold& hold, const void* what) CAMCFG_REQUIRES(g_waitMutex) {
     ThreadRecord& self = t_record;
     hold.what = what;
     hold.thread = &self;
@@ -138,11 +126,18 @@ inline void HoldLocked(Hold& hold, const void* what) CAMCFG_REQUIRES(g_waitMutex
     g_waits.holds = &hold;
     ++self.held;
     self.holdsSomething = true;
+}
+
+// Puts `hold` in the record for this thread: from now on a thread that waits for `what` waits for
+// this one. A new hold may close a cycle, so the waiters look again.
+inline void HoldLocked(Hold& hold, const void* what) CAMCFG_REQUIRES(g_waitMutex) {
+    HoldQuietlyLocked(hold, what);
     NotifyWaitersLocked();
 }
 
-// Takes `hold` out of the record (a hold that is not in it is left alone).
-inline void ReleaseLocked(Hold& hold) CAMCFG_REQUIRES(g_waitMutex) {
+// Takes `hold` out of the record (a hold that is not in it is left alone) without waking anyone:
+// for a hold whose end no thread waits for.
+inline void ReleaseQuietlyLocked(Hold& hold) CAMCFG_REQUIRES(g_waitMutex) {
     if (hold.thread == nullptr) return;
     if (hold.prev != nullptr) hold.prev->next = hold.next;
     if (hold.next != nullptr) hold.next->prev = hold.prev;
@@ -151,6 +146,11 @@ inline void ReleaseLocked(Hold& hold) CAMCFG_REQUIRES(g_waitMutex) {
     --owner.held;
     owner.holdsSomething = owner.held > 0;
     hold.thread = nullptr;
+}
+
+// Takes `hold` out of the record, and wakes the waiters: one may wait for its end.
+inline void ReleaseLocked(Hold& hold) CAMCFG_REQUIRES(g_waitMutex) {
+    ReleaseQuietlyLocked(hold);
     NotifyWaitersLocked();
 }
 
@@ -176,7 +176,7 @@ private:
 // one, or waits for something whose holder is, through any number of such threads.
 inline bool WouldCloseLocked(const void* what) CAMCFG_REQUIRES(g_waitMutex) {
     ThreadRecord& self = t_record;
-    const uint32_t search = ++g_waits.searches;
+    const uint64_t search = ++g_waits.searches;
     // Depth first, with the threads still to follow in a list through their own records; each
     // thread is followed once per search, so the walk ends.
     ThreadRecord* pending = nullptr;

@@ -40,6 +40,8 @@ struct NodeBase {
     uint32_t calls CAMCFG_GUARDED_BY(g_waitMutex) = 0;  // calls in progress
     // Held by an instance's slot, or by the registration replacing it.
     bool owned CAMCFG_GUARDED_BY(g_waitMutex) = true;
+    // A registration swapped it out of its slot: only then may a thread wait for its calls.
+    bool replaced CAMCFG_GUARDED_BY(g_waitMutex) = false;
     // The core's list of every node alive (for a fork's child).
     NodeBase* prev CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
     NodeBase* next CAMCFG_GUARDED_BY(g_waitMutex) = nullptr;
@@ -68,8 +70,8 @@ struct Registration {
 };
 
 struct Core {
-    bool torchBusy CAMCFG_GUARDED_BY(g_waitMutex) =
-        false;  // the torch turn: a report's callback runs
+    // The torch turn: a report's callback runs.
+    bool torchBusy CAMCFG_GUARDED_BY(g_waitMutex) = false;
     std::thread::id torchHolder CAMCFG_GUARDED_BY(g_waitMutex);
     int32_t lastTorchModeStatus CAMCFG_GUARDED_BY(g_waitMutex) = kNoTorchModeStatus;  // the memory
     uint32_t torchMemoryClears CAMCFG_GUARDED_BY(g_waitMutex) = 0;  // link starts and stops so far
@@ -131,10 +133,11 @@ public:
     Call& operator=(const Call&) = delete;
     ~Call() { End(); }
 
+    // Calls begin only on the callable a slot holds, which nobody waits for: no wake-up.
     void BeginLocked(N* node) CAMCFG_REQUIRES(g_waitMutex) {
         m_node = node;
         ++node->calls;
-        camcfg::HoldLocked(m_hold, node);
+        camcfg::HoldQuietlyLocked(m_hold, node);
     }
     bool Active() const { return m_node != nullptr; }
     const auto& Callable() const { return m_node->fn; }
@@ -144,7 +147,12 @@ public:
         N* const node = m_node;
         if (node == nullptr) return nullptr;
         m_node = nullptr;
-        camcfg::ReleaseLocked(m_hold);  // wakes a registration waiting for the call
+        // A registration that replaced the callable may wait for this call; nobody else does.
+        if (node->replaced) {
+            camcfg::ReleaseLocked(m_hold);
+        } else {
+            camcfg::ReleaseQuietlyLocked(m_hold);
+        }
         --node->calls;
         if (node->calls > 0 || node->owned) return nullptr;
         UnlinkLocked(core, node);
@@ -247,8 +255,9 @@ private:
             link = &(*link)->next;
         *link = m_entry.next;
         if (core.registrationsEnd == &m_entry.next) core.registrationsEnd = link;
+        // The turn's end wakes the slot's next registration; a registration that leaves without
+        // having held the turn was not first, so its leaving changes no one's turn.
         camcfg::ReleaseLocked(m_entry.turn);
-        camcfg::NotifyWaitersLocked();
     }
 
     Registration m_entry;
@@ -372,12 +381,11 @@ public:
                     // stop on another thread that cleared the memory meanwhile wins: this report
                     // came before it.
                     if (core.torchMemoryClears == clears) core.lastTorchModeStatus = *status;
-                    if (!nested) {
+                    if (!nested) {  // the turn's end wakes the reports waiting for it
                         core.torchBusy = false;
                         core.torchHolder = std::thread::id();
                         camcfg::ReleaseLocked(hold);
                     }
-                    camcfg::NotifyWaitersLocked();
                 }
                 Destroy(dropped);
             }
@@ -501,6 +509,7 @@ public:
         LinkLocked(TheCore(), fresh);
         Node<Arg>*& slotNode = Slots::SlotNode<Arg>(server);
         Node<Arg>* const replaced = slotNode;
+        if (replaced != nullptr) replaced->replaced = true;
         slotNode = fresh;
         Slots::SlotMember<Arg>(server) = MemberCall<Node<Arg>>{fresh};
         return replaced;

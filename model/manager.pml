@@ -8,7 +8,7 @@
  *
  * What stands for what:
  *   mtx            m_eventMutex, as the id of its owner; locking it twice on one thread asserts.
- *                  m_stateMutex and the server's core mutex are leaves, taken only inside steps
+ *                  m_stateMutex and the library's wait mutex (which guards the server's core) are leaves, taken only inside steps
  *                  that are atomic here, so they are always free between steps and the fork's
  *                  prepare handler never waits for them
  *   emtx           m_entryMutex (the entry function's turn), likewise
@@ -29,8 +29,8 @@
  *                  m_tableBeforeEntry)
  *   closing        camcfg::Closing::Begun(); Begin stores it, then wakes the core's waiters in a
  *                  step of its own
- *   rh[t], rw[p]   the record (src/common/WaitGraph.h, under g_waitMutex, which is the server's
- *                  core mutex): rh[t] the threads holding thing t (one bit per process; the
+ *   rh[t], rw[p]   the record (src/common/WaitGraph.h, under g_waitMutex, which also guards the server.s
+ *                  core state): rh[t] the threads holding thing t (one bit per process; the
  *                  things: T_EVENT m_eventMutex, held by the polling thread for the whole of
  *                  Run; T_LIFE the polling thread's life; T_ENTRY the entry turn; T_STOPDONE the
  *                  stop that joins; T_TORCH the torch turn; T_SLOT(s) slot s's registration
@@ -647,7 +647,7 @@ inline callEnd(node, fr, drop) {
     fi
 }
 
-/* Destroy (host code: the callable's destructor), after the core's mutex is released; in the
+/* Destroy (host code: the callable's destructor), after g_waitMutex is released; in the
  * step of the call's end (no other thread can reach a node that its slot dropped and whose calls
  * all ended). */
 inline destroyNode(drop) {
@@ -935,7 +935,7 @@ inline closingBegin() {
 }
 
 /* The server's destructor: the gate closed to it, its nodes taken out; those with no calls
- * destroyed, the rest left to their last call. Only the core's mutex. */
+ * destroyed, the rest left to their last call. Only g_waitMutex. */
 inline serverDispose() {
     atomic {
         gate = false;
@@ -1176,7 +1176,7 @@ inline disableLink() {
 }
 
 /* fork() on the polling thread (from the client callback): prepare takes m_stateMutex and the
- * core's mutex only; in the child this thread goes on with its poll and the loop ends after it,
+ * g_waitMutex only; in the child this thread goes on with its poll and the loop ends after it,
  * and a host thread born in the child runs operations of its own. */
 inline pollerFork() {
 #ifdef FORK
@@ -2066,7 +2066,7 @@ dtorEnd:
 #endif
 
 #ifdef FORK
-/* fork(): the prepare handler takes m_stateMutex and the server's core mutex only, so the fork
+/* fork(): the prepare handler takes m_stateMutex and the library's wait mutex (which guards the server's core) only, so the fork
  * waits for no host code; the parent's handler unlocks them; the child's resets the manager to
  * stopped, remakes m_eventMutex unless this thread holds it, undoes another thread's entry
  * function (the table as before it, m_entryMutex made anew) unless this thread runs one, and

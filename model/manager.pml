@@ -29,8 +29,8 @@
  *                  m_tableBeforeEntry)
  *   closing        camcfg::Closing::Begun(); Begin stores it, then wakes the core's waiters in a
  *                  step of its own
- *   rh[t], rw[p]   the record (src/common/WaitGraph.h, under g_waitMutex, which also guards the server.s
- *                  core state): rh[t] the threads holding thing t (one bit per process; the
+ *   rh[t], rw[p]   the record (src/common/WaitGraph.h, under g_waitMutex, which also guards
+ *                  the server's core): rh[t] the threads holding thing t (one bit per process; the
  *                  things: T_EVENT m_eventMutex, held by the polling thread for the whole of
  *                  Run; T_LIFE the polling thread's life; T_ENTRY the entry turn; T_STOPDONE the
  *                  stop that joins; T_TORCH the torch turn; T_SLOT(s) slot s's registration
